@@ -1,0 +1,39 @@
+// The catalogue.  Included once, by the translation unit of the exported
+// functions, so that look-ups see the rows as constants.
+#ifndef KESTROM_CERT_FILE_TABLE_HPP
+#define KESTROM_CERT_FILE_TABLE_HPP
+
+#include "cert_file_entry.hpp"
+
+// C linkage keeps the plain name in the symbol table; hidden visibility and
+// the version script keep it out of the dynamic one.
+extern "C" constexpr CertFileEntry certFileTable[] = {
+	{"delkdo.dll", "1.0.0.4", 1},
+	{"npdelkdo.dll", "1.0.0.4", 2},
+	{"delksrv.exe", "1.0.0.3", 3},
+	{"delkbiz.dll", "1.0.0.6", 4},
+	{"delkcsp.dll", "1.0.0.4", 5},
+	{"delkupsrv.exe", "1.0.0.3", 6},
+	{"delkcom.exe", "1.0.0.1", 7},
+	{"delknotify.exe", "1.0.0.4", 8},
+	{"tobgim.dll", "2.5.6.0", 9},
+	{"kxgim.dll", "1.1.0.17", 10},
+	{"molveydownloader.exe", "1.0.0.1", 11},
+};
+
+static_assert(hasCertFileCount(certFileTable),
+	      "the catalogue has exactly CERT_FILE_COUNT rows");
+static_assert(namesDistinct(certFileTable),
+	      "file names are pairwise distinct");
+static_assert(namesFitCopy(certFileTable),
+	      "each file name with its terminator fits a 259-byte buffer");
+static_assert(namesAreBareComponents(certFileTable),
+	      "each file name is bare (no '/', '\\' or ':') and ends in .dll or .exe");
+static_assert(versionsAreDotted(certFileTable),
+	      "each version is four dot-separated decimal numbers within its field");
+static_assert(serialsArePositions(certFileTable),
+	      "each serial is the row's position counted from 1");
+static_assert(fieldsZeroPadded(certFileTable),
+	      "only zero bytes follow a terminator");
+
+#endif

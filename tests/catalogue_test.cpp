@@ -1,0 +1,177 @@
+// The three functions as a host calls them, through the loader.
+#include <array>
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "expected_catalogue.h"
+#include "library.hpp"
+
+namespace {
+
+constexpr std::size_t resultSize = 64;
+constexpr unsigned char fill = 0x7F;
+
+const Library &lib()
+{
+	static const Library l;
+	return l;
+}
+
+class Catalogue : public testing::Test {
+protected:
+	void SetUp() override { ASSERT_EQ(lib().error(), ""); }
+};
+
+// Eleven caller buffers of 260 bytes, filled beforehand with a marker byte.
+struct NameBuffers {
+	std::array<std::array<char, 260>, EXPECTED_COUNT> bytes;
+	std::array<char *, EXPECTED_COUNT> ptrs;
+	NameBuffers()
+	{
+		for (std::size_t i = 0; i < bytes.size(); i++) {
+			bytes[i].fill(static_cast<char>(fill));
+			ptrs[i] = bytes[i].data();
+		}
+	}
+	bool untouched() const
+	{
+		for (const auto &b : bytes)
+			for (char c : b)
+				if (static_cast<unsigned char>(c) != fill)
+					return false;
+		return true;
+	}
+};
+
+// The result buffer must hold exactly text, then zero bytes to its end.
+testing::AssertionResult holdsExactly(const char *result, const std::string &text)
+{
+	std::array<char, resultSize> want{};
+	text.copy(want.data(), want.size());
+	if (std::memcmp(result, want.data(), resultSize) == 0)
+		return testing::AssertionSuccess();
+	return testing::AssertionFailure()
+	       << "buffer is \"" << std::string(result, resultSize) << "\", want \"" << text
+	       << "\" followed by zeros";
+}
+
+TEST_F(Catalogue, CountIsElevenAroundOtherCalls)
+{
+	EXPECT_EQ(lib().count(), EXPECTED_COUNT);
+	NameBuffers b;
+	lib().files(b.ptrs.data());
+	EXPECT_EQ(lib().count(), EXPECTED_COUNT);
+	lib().version("kxgim.dll");
+	lib().version("absent.dll");
+	EXPECT_EQ(lib().count(), EXPECTED_COUNT);
+}
+
+TEST_F(Catalogue, ListingCopiesNamesInOrderAndNothingAfterTerminators)
+{
+	NameBuffers b;
+	ASSERT_EQ(lib().files(b.ptrs.data()), EXPECTED_COUNT);
+	for (int i = 0; i < EXPECTED_COUNT; i++) {
+		const auto &buf = b.bytes[static_cast<std::size_t>(i)];
+		std::size_t n = std::strlen(expectedCatalogue[i].fileName);
+		EXPECT_STREQ(buf.data(), expectedCatalogue[i].fileName) << "row " << i + 1;
+		for (std::size_t k = n + 1; k < buf.size(); k++)
+			ASSERT_EQ(static_cast<unsigned char>(buf[k]), fill)
+				<< "row " << i + 1 << " byte " << k << " written past the terminator";
+	}
+}
+
+TEST_F(Catalogue, ListingWithNullArrayFails)
+{
+	EXPECT_EQ(lib().files(nullptr), -1);
+}
+
+TEST_F(Catalogue, ListingWithANullElementFailsAndWritesNothing)
+{
+	for (std::size_t hole = 0; hole < EXPECTED_COUNT; hole++) {
+		NameBuffers b;
+		b.ptrs[hole] = nullptr;
+		EXPECT_EQ(lib().files(b.ptrs.data()), -1) << "null at " << hole;
+		EXPECT_TRUE(b.untouched()) << "null at " << hole;
+	}
+}
+
+struct LookupCase {
+	std::string name;
+	std::string version; // empty: not in the catalogue
+};
+
+std::vector<LookupCase> lookupCases()
+{
+	std::vector<LookupCase> v;
+	for (const auto &row : expectedCatalogue)
+		v.push_back({row.fileName, row.version});
+	std::vector<LookupCase> misses = {
+		{"DELKDO.DLL", ""},
+		{"Delkdo.dll", ""},
+		{"delkdo", ""},
+		{"delkdo.dl", ""},
+		{"delkdo.dll.bak", ""},
+		{"C:\\Program Files\\delk\\delkdo.dll", ""},
+		{"bin/delkdo.dll", ""},
+		{"delkdo.dll ", ""},
+		{" delkdo.dll", ""},
+		{"elkdo.dll", ""},
+		{"MOLVEYDOWNLOADER.EXE", ""},
+		{"molveydownloader.exe.", ""},
+		{"", ""},
+		{std::string(1000, 'd'), ""},
+	};
+	v.insert(v.end(), misses.begin(), misses.end());
+	return v;
+}
+
+// Every case runs after a look-up of the longest version, so a result that
+// is not cleared in full shows up as left-over bytes.
+TEST_F(Catalogue, LookUpAnswersExactNamesOnlyAndClearsTheWholeBuffer)
+{
+	const char *first = lib().version("kxgim.dll");
+	ASSERT_NE(first, nullptr);
+	for (const auto &c : lookupCases()) {
+		lib().version("kxgim.dll");
+		const char *r = lib().version(c.name.c_str());
+		ASSERT_EQ(r, first) << c.name << ": the result moved";
+		EXPECT_TRUE(holdsExactly(r, c.version)) << "name \"" << c.name << "\"";
+	}
+}
+
+TEST_F(Catalogue, NextLookUpOverwritesAShorterAnswerInPlace)
+{
+	const char *a = lib().version("kxgim.dll");
+	EXPECT_TRUE(holdsExactly(a, "1.1.0.17"));
+	const char *b = lib().version("delkcom.exe");
+	EXPECT_EQ(a, b);
+	EXPECT_TRUE(holdsExactly(b, "1.0.0.1"));
+}
+
+TEST_F(Catalogue, MissEmptiesTheEarlierAnswer)
+{
+	const char *a = lib().version("delkdo.dll");
+	ASSERT_STREQ(a, "1.0.0.4");
+	lib().version("nothere.dll");
+	EXPECT_TRUE(holdsExactly(a, ""));
+}
+
+TEST_F(Catalogue, NullNameGivesTheClearedBuffer)
+{
+	const char *a = lib().version("kxgim.dll");
+	const char *r = lib().version(nullptr);
+	EXPECT_EQ(r, a);
+	EXPECT_TRUE(holdsExactly(r, ""));
+}
+
+TEST_F(Catalogue, OnlyTheThreeFunctionsResolve)
+{
+	for (const char *name : {"certFileTable", "fileVersionBuffer", "CertFileEntry",
+				 "getcertfilecount", "_getCertFileCount", "getFileVersion@4",
+				 "DllMain", "_init", "_fini"})
+		EXPECT_EQ(lib().symbol(name), nullptr) << name;
+}
+
+} // namespace

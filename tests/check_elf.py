@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""Checks the built shared object for the surface a host loads: the exports,
+the dependencies, the hardening, and no code or data that runs or moves at
+load time.  Usage: check_elf.py READELF LIBRARY"""
+import re
+import subprocess
+import sys
+
+readelf, lib = sys.argv[1], sys.argv[2]
+failures = []
+
+
+def check(ok, what):
+    print(("ok      " if ok else "FAILED  ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def run(*args):
+    return subprocess.run([readelf, "-W", *args, lib], check=True,
+                          capture_output=True, text=True).stdout
+
+
+def symbols(table):
+    """(name, type, bind, section, size) of each symbol of a table."""
+    rows = []
+    for line in run(table).splitlines():
+        f = line.split()
+        if len(f) >= 8 and f[0].endswith(":") and f[0][:-1].isdigit():
+            rows.append((f[7], f[3], f[4], f[6], int(f[2], 0)))
+    return rows
+
+
+# Older linkers add an absolute symbol named after each version node.
+exports = sorted(n for n, t, b, sec, _ in symbols("--dyn-syms")
+                 if sec not in ("UND", "ABS") and t not in ("NOTYPE", "SECTION"))
+check(exports == ["getCertFileCount@@KESTROM_1", "getCertFiles@@KESTROM_1",
+                  "getFileVersion@@KESTROM_1"],
+      f"exactly the three functions are exported, in KESTROM_1: {exports}")
+
+dynamic = run("-d")
+needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
+check(set(needed) <= {"libc.so.6"}, f"needs nothing beyond libc.so.6: {needed}")
+soname = re.findall(r"\(SONAME\)\s+Library soname: \[(.*)\]", dynamic)
+check(soname == ["libkestrom.so.1"], f"SONAME is libkestrom.so.1: {soname}")
+check(re.search(r"\(FLAGS\).*BIND_NOW", dynamic) is not None
+      and re.search(r"\(FLAGS_1\).*NOW", dynamic) is not None, "BIND_NOW")
+check("TEXTREL" not in dynamic, "no text relocations")
+for tag in ("INIT", "FINI", "INIT_ARRAY", "FINI_ARRAY", "PREINIT_ARRAY"):
+    check(f"({tag})" not in dynamic, f"no {tag}: nothing runs at load or unload")
+
+segments = run("-l")
+check("GNU_RELRO" in segments, "RELRO segment")
+stack = re.search(r"GNU_STACK(?:\s+\S+){5}\s+(\S+)", segments)
+check(stack is not None and "E" not in stack.group(1), "stack is not executable")
+
+relocs = run("-r")
+check("R_X86_64_RELATIVE" not in relocs and "R_386_RELATIVE" not in relocs,
+      "no relative relocations: no pointer in the data")
+
+own = symbols("-s")
+table = [s for s in own if s[0] == "certFileTable"]
+check(len(table) == 1 and table[0][1] == "OBJECT" and table[0][4] == 11 * 296,
+      f"certFileTable is one 11-row object: {table}")
+sections = {}
+for line in run("-S").splitlines():
+    m = re.match(r"\s*\[\s*(\d+)\]\s+(\S+)\s+\S+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S*)", line)
+    if m:
+        sections[m.group(1)] = (m.group(2), m.group(3))
+if table:
+    name, flags = sections.get(table[0][3], ("?", "?"))
+    check("W" not in flags, f"certFileTable is read-only (in {name})")
+linker_made = {"_DYNAMIC", "_GLOBAL_OFFSET_TABLE_"}
+writable = sorted(s[0] for s in own if s[1] == "OBJECT" and s[0] not in linker_made
+                  and "W" in sections.get(s[3], ("", ""))[1])
+check(writable == ["fileVersionBuffer"],
+      f"fileVersionBuffer is the one writable object: {writable}")
+buffer = [s for s in own if s[0] == "fileVersionBuffer"]
+check(len(buffer) == 1 and buffer[0][4] == 64, "fileVersionBuffer is 64 bytes")
+
+print(f"check_elf: {len(failures) == 0 and 'all' or 'not all'} checks passed")
+sys.exit(1 if failures else 0)

@@ -1,0 +1,89 @@
+// Each rule of the catalogue, shown at compile time to reject a table that
+// breaks it and to accept the same table mended.  This file compiling is the
+// test.
+#include "cert_file_entry.hpp"
+
+namespace {
+
+constexpr CertFileEntry good[] = {
+	{"delkdo.dll", "1.0.0.4", 1},   {"npdelkdo.dll", "1.0.0.4", 2},
+	{"delksrv.exe", "1.0.0.3", 3},  {"delkbiz.dll", "1.0.0.6", 4},
+	{"delkcsp.dll", "1.0.0.4", 5},  {"delkupsrv.exe", "1.0.0.3", 6},
+	{"delkcom.exe", "1.0.0.1", 7},  {"delknotify.exe", "1.0.0.4", 8},
+	{"tobgim.dll", "2.5.6.0", 9},   {"kxgim.dll", "1.1.0.17", 10},
+	{"molveydownloader.exe", "1.0.0.1", 11},
+};
+
+constexpr bool allRules(const CertFileEntry (&t)[CERT_FILE_COUNT])
+{
+	return hasCertFileCount(t) && namesDistinct(t) && namesFitCopy(t) &&
+	       namesAreBareComponents(t) && versionsAreDotted(t) &&
+	       serialsArePositions(t) && fieldsZeroPadded(t);
+}
+static_assert(allRules(good));
+
+// The good table with one row replaced.
+struct Table {
+	CertFileEntry rows[CERT_FILE_COUNT];
+};
+constexpr Table with(int i, CertFileEntry row)
+{
+	Table t{};
+	for (int k = 0; k < CERT_FILE_COUNT; k++)
+		t.rows[k] = k == i ? row : good[k];
+	return t;
+}
+
+// A 258-character name fits a 259-byte buffer with its terminator; 259 does not.
+template <std::size_t N>
+constexpr CertFileEntry named()
+{
+	CertFileEntry e{{}, "1.0.0.1", 11};
+	for (std::size_t i = 0; i < N - 4; i++)
+		e.fileName[i] = 'a';
+	for (std::size_t i = 0; i < 4; i++)
+		e.fileName[N - 4 + i] = ".dll"[i];
+	return e;
+}
+
+static_assert(namesDistinct(with(10, {"molvey.exe", "1.0.0.1", 11}).rows));
+static_assert(!namesDistinct(with(10, {"delkdo.dll", "1.0.0.1", 11}).rows));
+static_assert(!namesDistinct(with(1, {"delkdo.dll", "1.0.0.4", 2}).rows));
+
+static_assert(namesFitCopy(with(10, named<258>()).rows));
+static_assert(!namesFitCopy(with(10, named<259>()).rows));
+
+static_assert(!namesAreBareComponents(with(0, {"bin/delkdo.dll", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {"bin\\delkdo.dll", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {"C:delkdo.dll", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {"delkdo.so", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {"delkdo.DLL", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {"delkdo", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {".dll", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {"", "1.0.0.4", 1}).rows));
+
+static_assert(versionsAreDotted(with(9, {"kxgim.dll", "10.200.3000.40000", 10}).rows));
+static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "1.1.0", 10}).rows));
+static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "2.5.6.x", 10}).rows));
+static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "1.1.0.17.1", 10}).rows));
+static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "1..0.17", 10}).rows));
+static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "1.1.0.", 10}).rows));
+static_assert(!versionsAreDotted(with(9, {"kxgim.dll", " 1.1.0.17", 10}).rows));
+static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "", 10}).rows));
+static_assert(!versionsAreDotted(
+	with(9, {"kxgim.dll", {'1', '.', '1', '.', '0', '.', '1', '1', '1', '1', '1', '1', '1',
+			       '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1',
+			       '1', '1', '1', '1', '1', '1'}, 10}).rows));
+
+static_assert(!serialsArePositions(with(0, {"delkdo.dll", "1.0.0.4", 0}).rows));
+static_assert(!serialsArePositions(with(10, {"molveydownloader.exe", "1.0.0.1", 12}).rows));
+
+static_assert(!fieldsZeroPadded(with(0, {{'d', 'e', 'l', 'k', 'd', 'o', '.', 'd', 'l', 'l', 0, 'x'},
+					  "1.0.0.4", 1}).rows));
+static_assert(!fieldsZeroPadded(with(0, {"delkdo.dll", {'1', '.', '0', '.', '0', '.', '4', 0, '9'},
+					  1}).rows));
+
+constexpr CertFileEntry shortTable[] = {{"delkdo.dll", "1.0.0.4", 1}};
+static_assert(!hasCertFileCount(shortTable));
+
+} // namespace
