@@ -1,0 +1,57 @@
+/* A host that loads the library at run time and prints the catalogue:
+ * each file name and the version recorded for it.
+ *
+ *   cc load_catalogue.c -ldl -o load_catalogue
+ *   ./load_catalogue /path/to/libkestrom.so.1
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <dlfcn.h>
+
+#include "kestrom.h"
+
+int main(int argc, char **argv)
+{
+	const char *path = argc > 1 ? argv[1] : "libkestrom.so.1";
+	void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+	GetCertFileCountFn getCertFileCount;
+	GetCertFilesFn getCertFiles;
+	GetFileVersionFn getFileVersion;
+	char (*names)[KESTROM_NAME_BUFFER_SIZE];
+	char **files;
+	int i, n;
+
+	if (!lib) {
+		fprintf(stderr, "%s\n", dlerror());
+		return 2;
+	}
+	*(void **)&getCertFileCount = dlsym(lib, "getCertFileCount");
+	*(void **)&getCertFiles = dlsym(lib, "getCertFiles");
+	*(void **)&getFileVersion = dlsym(lib, "getFileVersion");
+	if (!getCertFileCount || !getCertFiles || !getFileVersion) {
+		fprintf(stderr, "%s: not a kestrom library\n", path);
+		return 2;
+	}
+
+	/* The count sizes the array; each name gets a buffer of its own. */
+	n = getCertFileCount();
+	names = malloc((size_t)n * sizeof *names);
+	files = malloc((size_t)n * sizeof *files);
+	if (!names || !files)
+		return 2;
+	for (i = 0; i < n; i++)
+		files[i] = names[i];
+	if (getCertFiles(files) != n)
+		return 2;
+
+	/* The version text is overwritten by the next look-up: use it first. */
+	for (i = 0; i < n; i++)
+		printf("%-24s %s\n", files[i], getFileVersion(files[i]));
+
+	free(files);
+	free(names);
+	dlclose(lib);
+	return 0;
+}

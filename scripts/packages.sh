@@ -1,0 +1,34 @@
+# Sourced by the set-up scripts: installs the Debian packages a step needs,
+# or says which are missing when it cannot.
+
+apt_updated=
+
+# need_packages PACKAGE...: every package given is installed afterwards, or
+# the script stops with a list of what is missing.
+need_packages() {
+	local missing=() p
+	for p in "$@"; do
+		dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+	done
+	[ ${#missing[@]} -eq 0 ] && return 0
+	if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
+		echo "missing packages: ${missing[*]}" >&2
+		echo "install them (Debian: apt-get install ${missing[*]}) and run again" >&2
+		exit 1
+	fi
+	if printf '%s\n' "${missing[@]}" | grep -q ':i386$' || [[ " ${missing[*]} " == *" wine32 "* ]]; then
+		dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386; apt_updated=; }
+	fi
+	echo "installing: ${missing[*]}" >&2
+	if [ -z "$apt_updated" ]; then
+		apt-get update -q >&2 || { echo "apt-get update failed" >&2; exit 1; }
+		apt_updated=1
+	fi
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2 ||
+		{ echo "could not install: ${missing[*]}" >&2; exit 1; }
+}
+
+# What the Linux build and its tests need.
+linux_packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev python3 binutils)
+
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
