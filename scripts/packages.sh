@@ -4,7 +4,7 @@
 apt_updated=
 
 # need_packages PACKAGE...: every package given is installed afterwards, or
-# the script stops with a list of what is missing.
+# it says what is missing and fails.
 need_packages() {
 	local missing=() p
 	for p in "$@"; do
@@ -14,21 +14,23 @@ need_packages() {
 	if [ "$(id -u)" -ne 0 ] || ! command -v apt-get >/dev/null; then
 		echo "missing packages: ${missing[*]}" >&2
 		echo "install them (Debian: apt-get install ${missing[*]}) and run again" >&2
-		exit 1
+		return 1
 	fi
 	if printf '%s\n' "${missing[@]}" | grep -q ':i386$' || [[ " ${missing[*]} " == *" wine32 "* ]]; then
 		dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386; apt_updated=; }
 	fi
 	echo "installing: ${missing[*]}" >&2
 	if [ -z "$apt_updated" ]; then
-		apt-get update -q >&2 || { echo "apt-get update failed" >&2; exit 1; }
+		apt-get update -q >&2 || { echo "apt-get update failed" >&2; return 1; }
 		apt_updated=1
 	fi
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2 ||
-		{ echo "could not install: ${missing[*]}" >&2; exit 1; }
+		{ echo "could not install: ${missing[*]}" >&2; return 1; }
 }
 
-# What the Linux build and its tests need.
+# What the Linux build and its tests need, and what the Windows cross-build
+# and its tests under Wine need besides.
 linux_packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev python3 binutils)
+windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32)
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

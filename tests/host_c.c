@@ -4,7 +4,21 @@
 #include <stdio.h>
 #include <string.h>
 
+#ifdef _WIN32
+#include <windows.h>
+typedef HMODULE Handle;
+static Handle load(const char *path) { return LoadLibraryA(path); }
+static void *resolve(Handle h, const char *name) { return (void *)GetProcAddress(h, name); }
+static void unload(Handle h) { FreeLibrary(h); }
+static const char *loadError(void) { return "LoadLibraryA failed"; }
+#else
 #include <dlfcn.h>
+typedef void *Handle;
+static Handle load(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void *resolve(Handle h, const char *name) { return dlsym(h, name); }
+static void unload(Handle h) { dlclose(h); }
+static const char *loadError(void) { return dlerror(); }
+#endif
 
 #include "expected_catalogue.h"
 #include "kestrom.h"
@@ -57,20 +71,20 @@ int main(void)
 	char copies[EXPECTED_COUNT][64];
 	int i, count, listed, nullListed;
 	const char *miss;
-	void *h = dlopen(KESTROM_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+	Handle h = load(KESTROM_LIBRARY_PATH);
 	GetCertFileCountFn getCount;
 	GetCertFilesFn getFiles;
 	GetFileVersionFn getVersion;
 
 	if (!h) {
-		printf("FAILED: dlopen: %s\n", dlerror());
+		printf("FAILED: loading %s: %s\n", KESTROM_LIBRARY_PATH, loadError());
 		return 1;
 	}
-	*(void **)&getCount = dlsym(h, "getCertFileCount");
-	*(void **)&getFiles = dlsym(h, "getCertFiles");
-	*(void **)&getVersion = dlsym(h, "getFileVersion");
+	*(void **)&getCount = resolve(h, "getCertFileCount");
+	*(void **)&getFiles = resolve(h, "getCertFiles");
+	*(void **)&getVersion = resolve(h, "getFileVersion");
 	if (!getCount || !getFiles || !getVersion) {
-		printf("FAILED: dlsym\n");
+		printf("FAILED: an export is missing\n");
 		return 1;
 	}
 	for (i = 0; i < EXPECTED_COUNT; i++)
@@ -103,7 +117,7 @@ int main(void)
 	}
 	check(miss != NULL && *miss == '\0', "a miss gives the empty string");
 
-	dlclose(h);
+	unload(h);
 	printf("host_c: %d passed, %d failed\n", passed, failed);
 	return failed != 0;
 }

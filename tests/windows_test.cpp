@@ -1,0 +1,102 @@
+// What a Windows host sees of kestrom.dll beyond the functions' behaviour:
+// the exports by ordinal, the version resource read through the version
+// API, and the manifest.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "library.hpp"
+
+namespace {
+
+TEST(Windows, EachOrdinalGivesItsNamedFunction)
+{
+	const Library lib;
+	ASSERT_EQ(lib.error(), "");
+	const char *names[] = {"getCertFileCount", "getCertFiles", "getFileVersion"};
+	for (int ordinal = 1; ordinal <= 3; ordinal++) {
+		void *byName = lib.symbol(names[ordinal - 1]);
+		EXPECT_NE(byName, nullptr) << names[ordinal - 1];
+		EXPECT_EQ(lib.symbol(MAKEINTRESOURCEA(ordinal)), byName) << "ordinal " << ordinal;
+	}
+	EXPECT_EQ(lib.symbol(MAKEINTRESOURCEA(4)), nullptr);
+	EXPECT_EQ(lib.symbol("DllMain"), nullptr);
+}
+
+class VersionResource : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		DWORD ignored = 0;
+		DWORD size = GetFileVersionInfoSizeA(KESTROM_LIBRARY_PATH, &ignored);
+		ASSERT_NE(size, 0u) << "no version resource: " << GetLastError();
+		data_.resize(size);
+		ASSERT_TRUE(GetFileVersionInfoA(KESTROM_LIBRARY_PATH, 0, size, data_.data()));
+	}
+	void *query(const char *path, UINT *length)
+	{
+		void *p = nullptr;
+		return VerQueryValueA(data_.data(), path, &p, length) ? p : nullptr;
+	}
+	std::string text(const char *name)
+	{
+		UINT length = 0;
+		auto *p = static_cast<const char *>(
+			query((std::string("\\StringFileInfo\\080404b0\\") + name).c_str(), &length));
+		return p ? std::string(p) : "<missing>";
+	}
+
+private:
+	std::vector<char> data_;
+};
+
+TEST_F(VersionResource, FixedPartIsVersionOneZeroZeroTwoOfA32BitDll)
+{
+	UINT length = 0;
+	auto *f = static_cast<const VS_FIXEDFILEINFO *>(query("\\", &length));
+	ASSERT_NE(f, nullptr);
+	ASSERT_EQ(length, sizeof *f);
+	EXPECT_EQ(f->dwSignature, 0xFEEF04BDu);
+	EXPECT_EQ(f->dwFileVersionMS, 0x00010000u);
+	EXPECT_EQ(f->dwFileVersionLS, 0x00000002u);
+	EXPECT_EQ(f->dwProductVersionMS, 0x00010000u);
+	EXPECT_EQ(f->dwProductVersionLS, 0x00000002u);
+	EXPECT_EQ(f->dwFileFlags, 0u);
+	EXPECT_EQ(f->dwFileOS, 4u);
+	EXPECT_EQ(f->dwFileType, 2u);
+}
+
+TEST_F(VersionResource, StringBlockAndTranslation)
+{
+	EXPECT_EQ(text("FileVersion"), "1, 0, 0, 2");
+	EXPECT_EQ(text("ProductVersion"), "1, 0, 0, 2");
+	EXPECT_EQ(text("OriginalFilename"), "kestrom.dll");
+	for (const char *name : {"CompanyName", "FileDescription", "ProductName", "InternalName"})
+		EXPECT_NE(text(name).find("kestrom"), std::string::npos) << name;
+
+	UINT length = 0;
+	auto *t = static_cast<const WORD *>(query("\\VarFileInfo\\Translation", &length));
+	ASSERT_NE(t, nullptr);
+	ASSERT_EQ(length, 4u) << "exactly one translation";
+	EXPECT_EQ(t[0], 0x0804);
+	EXPECT_EQ(t[1], 1200);
+}
+
+TEST(Windows, ManifestAsksForTheCallersOwnLevel)
+{
+	HMODULE m = LoadLibraryExA(KESTROM_LIBRARY_PATH, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+	ASSERT_NE(m, nullptr);
+	HRSRC r = FindResourceA(m, MAKEINTRESOURCEA(2), MAKEINTRESOURCEA(24));
+	ASSERT_NE(r, nullptr) << "no manifest with ID 2";
+	HGLOBAL g = LoadResource(m, r);
+	ASSERT_NE(g, nullptr);
+	std::string xml(static_cast<const char *>(LockResource(g)), SizeofResource(m, r));
+	FreeLibrary(m);
+	EXPECT_NE(xml.find("level=\"asInvoker\""), std::string::npos) << xml;
+	EXPECT_NE(xml.find("uiAccess=\"false\""), std::string::npos) << xml;
+	EXPECT_EQ(xml.find("dependentAssembly"), std::string::npos) << xml;
+}
+
+} // namespace
