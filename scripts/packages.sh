@@ -30,7 +30,8 @@ need_packages() {
 
 # What the Linux build and its tests need, and what the Windows cross-build
 # and its tests under Wine need besides.
-linux_packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev python3 binutils)
+linux_packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev python3 binutils
+	pkg-config dpkg-dev)
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32)
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

@@ -1,0 +1,38 @@
+#!/usr/bin/env python3
+"""A host in Python: loads the kestrom library with ctypes and prints each
+file name of the catalogue with its version.
+
+    python3 catalogue.py /path/to/libkestrom.so.1
+"""
+import ctypes
+import sys
+
+NAME_BUFFER_SIZE = 259  # KESTROM_NAME_BUFFER_SIZE in kestrom.h
+
+
+def load(path):
+    lib = ctypes.CDLL(path)
+    lib.getCertFileCount.restype = ctypes.c_int
+    lib.getCertFileCount.argtypes = []
+    lib.getCertFiles.restype = ctypes.c_int
+    lib.getCertFiles.argtypes = [ctypes.POINTER(ctypes.c_char_p)]
+    lib.getFileVersion.restype = ctypes.c_char_p  # copied into a bytes object at once
+    lib.getFileVersion.argtypes = [ctypes.c_char_p]
+    return lib
+
+
+def catalogue(lib):
+    """The (name, version) pairs, in catalogue order."""
+    n = lib.getCertFileCount()
+    buffers = [ctypes.create_string_buffer(NAME_BUFFER_SIZE) for _ in range(n)]
+    files = (ctypes.c_char_p * n)(*(ctypes.addressof(b) for b in buffers))
+    if lib.getCertFiles(files) != n:
+        raise RuntimeError("getCertFiles failed")
+    names = [b.value for b in buffers]
+    return [(name.decode(), lib.getFileVersion(name).decode()) for name in names]
+
+
+if __name__ == "__main__":
+    lib = load(sys.argv[1] if len(sys.argv) > 1 else "libkestrom.so.1")
+    for name, version in catalogue(lib):
+        print(name, version)

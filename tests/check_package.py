@@ -1,0 +1,128 @@
+#!/usr/bin/env python3
+"""The installed package as its users take it: install into one prefix, move
+the tree elsewhere, then build and run a CMake consumer, an add_subdirectory
+consumer, a pkg-config C client and a ctypes client against it, run the
+installed kestrom-catalog, and list the CPack archives.
+For a Windows build (--wine WINE): the installed tree, its kestrom-catalog.exe
+under Wine, and the .zip archive.
+Usage: check_package.py BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER [--wine WINE]"""
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import zipfile
+
+from expected import ROWS, Checks
+
+build, source, work, cc = sys.argv[1:5]
+wine = sys.argv[6] if sys.argv[5:6] == ["--wine"] else None
+cmake, cpack = os.environ.get("CMAKE", "cmake"), os.environ.get("CPACK", "cpack")
+check = Checks("check_package")
+lines = "".join(f"{n} {v}\n" for n, v in ROWS)
+common = ["include/kestrom.h", "lib/pkgconfig/kestrom.pc",
+          "lib/cmake/kestrom/kestromConfig.cmake", "lib/cmake/kestrom/kestromConfigVersion.cmake"]
+if wine:
+    files = common + ["bin/kestrom.dll", "lib/libkestrom.dll.a", "bin/kestrom-catalog.exe"]
+else:
+    files = common + ["lib/libkestrom.so", "lib/libkestrom.so.1", "lib/libkestrom.so.1.0.0.2",
+                      "bin/kestrom-catalog"]
+
+
+def run(*cmd, quiet=False, **kw):
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=600, **kw)
+    if p.returncode and not quiet:
+        print(f"        $ {' '.join(cmd)}\n{p.stdout}{p.stderr}")
+    return p
+
+
+def archives():
+    """Runs cpack; the archives it made, by suffix."""
+    pkgs = os.path.join(work, "packages")
+    p = run(cpack, "--config", os.path.join(build, "CPackConfig.cmake"), "-B", pkgs)
+    check(p.returncode == 0, "cpack makes the archives")
+    made = {}
+    for n in os.listdir(pkgs) if os.path.isdir(pkgs) else []:
+        for suffix in (".tar.gz", ".deb", ".zip"):
+            if n.endswith(suffix):
+                made.setdefault(suffix, []).append(os.path.join(pkgs, n))
+    return made
+
+
+def members(names):
+    """The paths an archive holds, less the top folder."""
+    return {n.split("/", 1)[1] for n in names if "/" in n.strip("/")}
+
+
+shutil.rmtree(work, ignore_errors=True)
+first, moved = os.path.join(work, "first"), os.path.join(work, "elsewhere", "opt", "kestrom")
+check(run(cmake, "--install", build, "--prefix", first).returncode == 0, "install into a prefix")
+os.makedirs(os.path.dirname(moved))
+shutil.move(first, moved)
+lib = os.path.join(moved, "lib")
+for f in files:
+    check(os.path.exists(os.path.join(moved, f)), f"installed {f}")
+
+if wine:
+    p = run(wine, os.path.join(moved, "bin", "kestrom-catalog.exe"), "kxgim.dll", cwd=work)
+    check(p.stdout.replace("\r\n", "\n") == "kxgim.dll 1.1.0.17\n",
+          "installed kestrom-catalog.exe finds the DLL beside it", p.stdout + p.stderr)
+    zips = archives().get(".zip", [])
+    if check(len(zips) == 1, ".zip made", zips):
+        with zipfile.ZipFile(zips[0]) as z:
+            missing = set(files) - members(z.namelist())
+        check(not missing, ".zip holds the installed tree", sorted(missing))
+    check.finish()
+
+consumer = os.path.join(source, "examples", "consumer")
+for what, extra in [("find_package(kestrom 1.0 CONFIG)", [f"-DCMAKE_PREFIX_PATH={moved}"]),
+                    ("add_subdirectory", [f"-DKESTROM_SOURCE_DIR={source}"])]:
+    b = os.path.join(work, "consumer-" + what.split("(")[0])
+    ok = (run(cmake, "-S", consumer, "-B", b, f"-DCMAKE_C_COMPILER={cc}", *extra).returncode == 0
+          and run(cmake, "--build", b).returncode == 0)
+    out = run(os.path.join(b, "link_catalogue")).stdout if ok else ""
+    check(out == lines, f"{what}: a consumer links kestrom::kestrom and runs", out)
+newer = os.path.join(work, "wants-2.0")
+os.makedirs(newer)
+with open(os.path.join(newer, "CMakeLists.txt"), "w") as f:
+    f.write("cmake_minimum_required(VERSION 3.25)\nproject(p LANGUAGES NONE)\n"
+            "find_package(kestrom 2.0 CONFIG REQUIRED)\n")
+check(run(cmake, "-S", newer, "-B", os.path.join(newer, "build"),
+          f"-DCMAKE_PREFIX_PATH={moved}", quiet=True).returncode != 0,
+      "find_package(kestrom 2.0) refuses version 1")
+
+env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(lib, "pkgconfig"))
+pc = lambda *a: run("pkg-config", *a, "kestrom", env=env).stdout.split()
+check(pc("--modversion") == ["1.0.0.2"], "pkg-config: version 1.0.0.2")
+check(os.path.realpath(pc("--variable=libdir")[0]) == os.path.realpath(lib),
+      "pkg-config: paths follow the moved tree", pc("--variable=libdir"))
+exe = os.path.join(work, "pkgconfig-client")
+ok = run(cc, os.path.join(source, "examples", "link_catalogue.c"), "-o", exe,
+         *pc("--cflags"), *pc("--libs"), f"-Wl,-rpath,{pc('--variable=libdir')[0]}").returncode == 0
+out = run(exe).stdout if ok else ""
+check(out == lines, "pkg-config: a C client builds and runs", out)
+out = run(exe, "kxgim.dll", "KXGIM.DLL").stdout if ok else ""
+check(out == "kxgim.dll 1.1.0.17\nKXGIM.DLL \n", "pkg-config client: look-ups", out)
+
+out = run(sys.executable, os.path.join(source, "examples", "catalogue.py"),
+          os.path.join(lib, "libkestrom.so.1")).stdout
+check(out == lines, "ctypes: the Python client lists the catalogue", out)
+
+tool = os.path.join(moved, "bin", "kestrom-catalog")
+out = run(tool, "kxgim.dll", cwd=work).stdout
+check(out == "kxgim.dll 1.1.0.17\n", "installed kestrom-catalog finds its own library", out)
+dyn = run("readelf", "-d", tool).stdout
+check("(RUNPATH)" in dyn and "[$ORIGIN/../lib]" in dyn, "kestrom-catalog RUNPATH is $ORIGIN/../lib")
+
+made = archives()
+tgz, deb = made.get(".tar.gz", []), made.get(".deb", [])
+if check(len(tgz) == 1, ".tar.gz made", made):
+    with tarfile.open(tgz[0]) as t:
+        missing = set(files) - members(t.getnames())
+    check(not missing, ".tar.gz holds the installed tree", sorted(missing))
+if check(len(deb) == 1, ".deb made", made):
+    listing = run("dpkg-deb", "-c", deb[0]).stdout
+    missing = [f for f in files if "./usr/" + f not in listing]
+    check(not missing, ".deb installs the tree under /usr", missing)
+
+check.finish()
