@@ -12,25 +12,22 @@ template <std::size_t I>
 constexpr std::size_t nameLength =
 	boundedLength(certFileTable[I].fileName, sizeof certFileTable[I].fileName);
 
-// A longer name cannot be in the table, so no input is read past this.
-template <std::size_t... I>
-constexpr std::size_t longestName(std::index_sequence<I...>)
+// Whether s is row I's name: its bytes compared one at a time, through the
+// terminator, stopping at the first difference.  The row's bytes are
+// constants, so this unrolls into a short run of compares; and s[k] is read
+// only after s[k - 1] has matched a byte that is not the terminator.
+template <std::size_t I, std::size_t... K>
+constexpr bool isName(const char *s, std::index_sequence<K...>) noexcept
 {
-	std::size_t n = 0;
-	((n = nameLength<I> > n ? nameLength<I> : n), ...);
-	return n;
+	return ((s[K] == certFileTable[I].fileName[K]) && ...);
 }
 
-// The first row whose name is s, or null.  Comparing lengths first and then
-// bytes gives the same answer as comparing bytes through the terminator, and
-// with both lengths constants each memcmp compiles to a few loads.
+// The first row whose name is s, or null.
 template <std::size_t... I>
-const CertFileEntry *findEntry(const char *s, std::index_sequence<I...> r) noexcept
+const CertFileEntry *findEntry(const char *s, std::index_sequence<I...>) noexcept
 {
-	std::size_t n = boundedLength(s, longestName(r) + 1);
 	const CertFileEntry *e = nullptr;
-	(void)((n == nameLength<I> &&
-		!std::memcmp(s, certFileTable[I].fileName, nameLength<I>) &&
+	(void)((isName<I>(s, std::make_index_sequence<nameLength<I> + 1>{}) &&
 		(e = &certFileTable[I])) || ...);
 	return e;
 }

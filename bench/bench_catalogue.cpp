@@ -1,0 +1,158 @@
+// The library against a plain implementation of the same functions, both
+// loaded through dlopen and called through the resolved pointers, as hosts
+// call them; and the cost of a cold load against a floor library.
+//
+//   bench_catalogue [benchmark options]    run the benchmarks
+//   bench_catalogue --calls LIBRARY CASE N make N calls of one case, for
+//                                          instruction counts under callgrind
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include "kestrom.h"
+
+extern char **environ;
+
+namespace {
+
+struct Api {
+	GetCertFileCountFn count;
+	GetCertFilesFn files;
+	GetFileVersionFn version;
+};
+
+Api load(const char *path)
+{
+	void *h = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+	if (!h) {
+		std::fprintf(stderr, "%s\n", dlerror());
+		std::exit(2);
+	}
+	return {reinterpret_cast<GetCertFileCountFn>(dlsym(h, "getCertFileCount")),
+		reinterpret_cast<GetCertFilesFn>(dlsym(h, "getCertFiles")),
+		reinterpret_cast<GetFileVersionFn>(dlsym(h, "getFileVersion"))};
+}
+
+const char *libraryPath(const std::string &which)
+{
+	if (which == "kestrom")
+		return KESTROM_LIBRARY_PATH;
+	if (which == "plain")
+		return PLAIN_LIBRARY_PATH;
+	if (which == "floor")
+		return FLOOR_LIBRARY_PATH;
+	std::fprintf(stderr, "unknown library %s\n", which.c_str());
+	std::exit(2);
+}
+
+// What is measured: a look-up of the first row, of the last row, of a miss,
+// and of the first row's name in other letter case; a listing; a count.
+struct Case {
+	enum { lookUp, list, count } op;
+	const char *name;
+};
+
+Case parseCase(const std::string &c)
+{
+	if (c == "first")
+		return {Case::lookUp, "delkdo.dll"};
+	if (c == "last")
+		return {Case::lookUp, "molveydownloader.exe"};
+	if (c == "miss")
+		return {Case::lookUp, "notlisted.exe"};
+	if (c == "case")
+		return {Case::lookUp, "DELKDO.DLL"};
+	if (c == "list")
+		return {Case::list, nullptr};
+	if (c == "count")
+		return {Case::count, nullptr};
+	std::fprintf(stderr, "unknown case %s\n", c.c_str());
+	std::exit(2);
+}
+
+struct Buffers {
+	std::array<std::array<char, KESTROM_NAME_BUFFER_SIZE>, 11> bytes{};
+	std::array<char *, 11> ptrs{};
+	Buffers()
+	{
+		for (std::size_t i = 0; i < ptrs.size(); i++)
+			ptrs[i] = bytes[i].data();
+	}
+};
+
+// Calls one case as long as more() says, with nothing else in the loop.
+template <class More>
+void repeat(const Api &api, const Case &c, More more)
+{
+	Buffers b;
+	const char *name = c.name;
+	switch (c.op) {
+	case Case::lookUp:
+		while (more()) {
+			benchmark::DoNotOptimize(name);
+			benchmark::DoNotOptimize(api.version(name));
+		}
+		break;
+	case Case::list:
+		while (more()) {
+			benchmark::DoNotOptimize(api.files(b.ptrs.data()));
+			benchmark::ClobberMemory();
+		}
+		break;
+	case Case::count:
+		while (more())
+			benchmark::DoNotOptimize(api.count());
+		break;
+	}
+}
+
+void BM_call(benchmark::State &state, std::string library, std::string c)
+{
+	Api api = load(libraryPath(library));
+	repeat(api, parseCase(c), [&] { return state.KeepRunning(); });
+}
+
+void BM_coldLoad(benchmark::State &state, std::string library)
+{
+	char *argv[] = {const_cast<char *>(COLD_LOAD_PATH),
+			const_cast<char *>(libraryPath(library)), nullptr};
+	for (auto _ : state) {
+		pid_t pid;
+		int status = 0;
+		if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0 ||
+		    waitpid(pid, &status, 0) != pid || status != 0) {
+			state.SkipWithError("cold load failed");
+			break;
+		}
+	}
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc == 5 && std::strcmp(argv[1], "--calls") == 0) {
+		long n = std::atol(argv[4]);
+		repeat(load(libraryPath(argv[2])), parseCase(argv[3]), [&] { return n-- > 0; });
+		return 0;
+	}
+	for (const char *library : {"kestrom", "plain"})
+		for (const char *c : {"first", "last", "miss", "case", "list", "count"})
+			benchmark::RegisterBenchmark(
+				(std::string(library) + "/" + c).c_str(), BM_call, library, c);
+	for (const char *library : {"kestrom", "floor"})
+		benchmark::RegisterBenchmark((std::string("coldLoad/") + library).c_str(),
+					     BM_coldLoad, library)
+			->UseRealTime();
+	benchmark::Initialize(&argc, argv);
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}
