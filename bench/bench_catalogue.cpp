@@ -6,6 +6,7 @@
 //   bench_catalogue --calls LIBRARY CASE N make N calls of one case, for
 //                                          instruction counts under callgrind
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -119,19 +120,35 @@ void BM_call(benchmark::State &state, std::string library, std::string c)
 	repeat(api, parseCase(c), [&] { return state.KeepRunning(); });
 }
 
-void BM_coldLoad(benchmark::State &state, std::string library)
+// Spawns a fresh process that loads library, and waits for it: the time of
+// one cold load, in nanoseconds, or a negative number when it failed.
+double coldLoad(const char *library)
 {
-	char *argv[] = {const_cast<char *>(COLD_LOAD_PATH),
-			const_cast<char *>(libraryPath(library)), nullptr};
+	char *argv[] = {const_cast<char *>(COLD_LOAD_PATH), const_cast<char *>(library), nullptr};
+	auto t0 = std::chrono::steady_clock::now();
+	pid_t pid;
+	int status = 0;
+	if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0 ||
+	    waitpid(pid, &status, 0) != pid || status != 0)
+		return -1;
+	return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Cold loads of the library and of the floor, alternated so that both see
+// the same machine; each counter is the mean time of one load.
+void BM_coldLoad(benchmark::State &state)
+{
+	double kestrom = 0, floor = 0;
 	for (auto _ : state) {
-		pid_t pid;
-		int status = 0;
-		if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0 ||
-		    waitpid(pid, &status, 0) != pid || status != 0) {
+		double k = coldLoad(KESTROM_LIBRARY_PATH), f = coldLoad(FLOOR_LIBRARY_PATH);
+		if (k < 0 || f < 0) {
 			state.SkipWithError("cold load failed");
 			break;
 		}
+		kestrom += k, floor += f;
 	}
+	state.counters["kestrom_ns"] = benchmark::Counter(kestrom, benchmark::Counter::kAvgIterations);
+	state.counters["floor_ns"] = benchmark::Counter(floor, benchmark::Counter::kAvgIterations);
 }
 
 } // namespace
@@ -147,10 +164,7 @@ int main(int argc, char **argv)
 		for (const char *c : {"first", "last", "miss", "case", "list", "count"})
 			benchmark::RegisterBenchmark(
 				(std::string(library) + "/" + c).c_str(), BM_call, library, c);
-	for (const char *library : {"kestrom", "floor"})
-		benchmark::RegisterBenchmark((std::string("coldLoad/") + library).c_str(),
-					     BM_coldLoad, library)
-			->UseRealTime();
+	benchmark::RegisterBenchmark("coldLoad", BM_coldLoad)->UseRealTime();
 	benchmark::Initialize(&argc, argv);
 	benchmark::RunSpecifiedBenchmarks();
 	benchmark::Shutdown();

@@ -19,9 +19,12 @@ lookups = ["first", "last", "miss", "case"]
 cases = lookups + ["list", "count"]
 function = {"list": "getCertFiles", "count": "getCertFileCount"}
 
-# Times: the median of repeated runs, each benchmark timed within one process.
+# Times: the median of repeated runs, interleaved at random so that no case
+# gains from running early or late.
 out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_repetitions=7",
-                      "--benchmark_min_time=0.2", "--benchmark_report_aggregates_only=true"],
+                      "--benchmark_min_time=0.2", "--benchmark_min_warmup_time=0.05",
+                      "--benchmark_enable_random_interleaving=true",
+                      "--benchmark_report_aggregates_only=true"],
                      check=True, capture_output=True, text=True).stdout
 ns = {}
 for b in json.loads(out)["benchmarks"]:
@@ -29,6 +32,9 @@ for b in json.loads(out)["benchmarks"]:
         name = b["run_name"].replace("/real_time", "")
         scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
         ns[name] = b["real_time"] * scale
+        for lib in ("kestrom", "floor"):
+            if f"{lib}_ns" in b:
+                ns[f"{name}/{lib}"] = b[f"{lib}_ns"]
 
 
 def callgrind(cmd, toggle=None):
