@@ -41,6 +41,15 @@ constexpr bool sameText(const char *a, const char *b)
 	return *a == *b;
 }
 
+template <std::size_t N, class Rule>
+constexpr bool everyRow(const CertFileEntry (&t)[N], Rule ok)
+{
+	for (const auto &e : t)
+		if (!ok(e))
+			return false;
+	return true;
+}
+
 template <std::size_t N>
 constexpr bool hasCertFileCount(const CertFileEntry (&)[N])
 {
@@ -60,10 +69,9 @@ constexpr bool namesDistinct(const CertFileEntry (&t)[N])
 template <std::size_t N>
 constexpr bool namesFitCopy(const CertFileEntry (&t)[N])
 {
-	for (const auto &e : t)
-		if (boundedLength(e.fileName, NAME_COPY_SIZE) == NAME_COPY_SIZE)
-			return false;
-	return true;
+	return everyRow(t, [](const CertFileEntry &e) {
+		return boundedLength(e.fileName, NAME_COPY_SIZE) < NAME_COPY_SIZE;
+	});
 }
 
 // A bare file name: something before a ".dll" or ".exe" extension, and no
@@ -82,10 +90,7 @@ constexpr bool isBareComponentName(const char *s)
 template <std::size_t N>
 constexpr bool namesAreBareComponents(const CertFileEntry (&t)[N])
 {
-	for (const auto &e : t)
-		if (!isBareComponentName(e.fileName))
-			return false;
-	return true;
+	return everyRow(t, [](const CertFileEntry &e) { return isBareComponentName(e.fileName); });
 }
 
 // Four decimal numbers joined by dots, terminated within its field.
@@ -112,10 +117,7 @@ constexpr bool isDottedVersion(const char *s)
 template <std::size_t N>
 constexpr bool versionsAreDotted(const CertFileEntry (&t)[N])
 {
-	for (const auto &e : t)
-		if (!isDottedVersion(e.version))
-			return false;
-	return true;
+	return everyRow(t, [](const CertFileEntry &e) { return isDottedVersion(e.version); });
 }
 
 template <std::size_t N>
@@ -127,8 +129,8 @@ constexpr bool serialsArePositions(const CertFileEntry (&t)[N])
 	return true;
 }
 
-// Rows are copied whole from their fields, so nothing may follow a
-// terminator but zero bytes.
+// A version is copied whole from its field, so nothing may follow its
+// terminator but zero bytes; names are held to the same.
 constexpr bool zeroAfterTerminator(const char *s, std::size_t size)
 {
 	for (std::size_t i = boundedLength(s, size); i < size; i++)
@@ -140,11 +142,10 @@ constexpr bool zeroAfterTerminator(const char *s, std::size_t size)
 template <std::size_t N>
 constexpr bool fieldsZeroPadded(const CertFileEntry (&t)[N])
 {
-	for (const auto &e : t)
-		if (!zeroAfterTerminator(e.fileName, sizeof e.fileName) ||
-		    !zeroAfterTerminator(e.version, sizeof e.version))
-			return false;
-	return true;
+	return everyRow(t, [](const CertFileEntry &e) {
+		return zeroAfterTerminator(e.fileName, sizeof e.fileName) &&
+		       zeroAfterTerminator(e.version, sizeof e.version);
+	});
 }
 
 // A version copied whole from its field must fit the result buffer.
