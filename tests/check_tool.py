@@ -81,7 +81,7 @@ for what, argv in [("a missing file", ["--library", native("/nonexistent/libkest
 code, o, e = run("--library", native(args.partial))
 check("missing export getCertFiles" in e, "the missing export is named", e)
 
-for argv in (["--bogus"], ["-x"], ["--library"]):
+for argv in (["--bogus"], ["-x"], ["--library"], ["--library="], ["--library", ""]):
     code, o, e = run(*argv)
     check(code == 2 and o == "" and "usage: kestrom-catalog" in e,
           f"{' '.join(argv)}: usage on stderr, status 2", e)

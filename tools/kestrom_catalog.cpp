@@ -253,12 +253,10 @@ int main(int argc, char **argv)
 			optionsDone = true;
 		} else if (a == "--json") {
 			json = true;
-		} else if (a == "--library") {
-			if (++i == argc)
+		} else if (a == "--library" || a.rfind("--library=", 0) == 0) {
+			library = a.size() > 9 ? a.substr(10) : ++i < argc ? argv[i] : "";
+			if (library.empty())
 				return usageError("option needs an argument", "--library");
-			library = argv[i];
-		} else if (a.rfind("--library=", 0) == 0) {
-			library = a.substr(10);
 		} else if (a == "--help") {
 			std::fputs(usage, stdout);
 			return std::fflush(stdout) ? 2 : 0;
