@@ -16,7 +16,8 @@ need_packages() {
 		echo "install them (Debian: apt-get install ${missing[*]}) and run again" >&2
 		return 1
 	fi
-	if printf '%s\n' "${missing[@]}" | grep -q ':i386$' || [[ " ${missing[*]} " == *" wine32 "* ]]; then
+	# wine32 is an i386 package.
+	if [[ " ${missing[*]} " == *" wine32 "* ]]; then
 		dpkg --print-foreign-architectures | grep -qx i386 || { dpkg --add-architecture i386; apt_updated=; }
 	fi
 	echo "installing: ${missing[*]}" >&2
