@@ -3,8 +3,9 @@
 #include <string.h>
 
 #include "expected_catalogue.h"
+#include "kestrom.h"
 
-static char buffer[64];
+static char buffer[KESTROM_VERSION_BUFFER_SIZE];
 
 int getCertFileCount(void)
 {

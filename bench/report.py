@@ -13,7 +13,10 @@ import tempfile
 build = sys.argv[1]
 bench = os.path.join(build, "bench", "bench_catalogue")
 cold_load = os.path.join(build, "bench", "cold_load")
-libraries = {"kestrom": os.path.join(build, "libkestrom.so.1"),
+# The build tree mirrors the installed one: the library is in LIBDIR.
+libdir = re.search(r"^CMAKE_INSTALL_LIBDIR:\w+=(.*)$",
+                   open(os.path.join(build, "CMakeCache.txt")).read(), re.M).group(1)
+libraries = {"kestrom": os.path.join(build, libdir, "libkestrom.so.1"),
              "floor": os.path.join(build, "bench", "libkestrom_floor.so")}
 lookups = ["first", "last", "miss", "case"]
 cases = lookups + ["list", "count"]

@@ -34,6 +34,10 @@
  * the longest name the catalogue may hold, with its terminator. */
 #define KESTROM_NAME_BUFFER_SIZE 259
 
+/* Size in bytes of the library's result buffer that getFileVersion returns:
+ * the version text, then zero bytes to its end. */
+#define KESTROM_VERSION_BUFFER_SIZE 64
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -69,10 +73,10 @@ KESTROM_API int getCertFiles(char **files) KESTROM_NOEXCEPT;
  * exact, byte-for-byte match of the whole name, letter case included, with no
  * directory part (for example "kxgim.dll" gives "1.1.0.17").
  *
- * Returns a pointer to a 64-byte buffer owned by the library, holding the
- * version as dotted text ("1.0.0.4") followed by zero bytes, or the empty
- * string when the name is not in the catalogue or fileName is NULL.  Never
- * returns NULL.  Every call returns the same address for as long as the
+ * Returns a pointer to a buffer of KESTROM_VERSION_BUFFER_SIZE bytes owned
+ * by the library, holding the version as dotted text ("1.0.0.4") followed
+ * by zero bytes, or the empty string when the name is not in the catalogue
+ * or fileName is NULL.  Never returns NULL.  Every call returns the same address for as long as the
  * library stays loaded.
  *
  * The buffer is cleared and rewritten by every call, found or not, so the

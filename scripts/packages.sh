@@ -29,10 +29,19 @@ need_packages() {
 		{ echo "could not install: ${missing[*]}" >&2; return 1; }
 }
 
-# What the Linux build and its tests need, and what the Windows cross-build
-# and its tests under Wine need besides.
-linux_packages=(cmake make g++ clang libclang-rt-14-dev libgtest-dev python3 binutils
-	pkg-config dpkg-dev)
+# What the main job needs; what the Linux build and its tests need; and what
+# the Windows cross-build and its tests under Wine need besides.
+run_packages=(cmake make g++)
+linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev)
+
+# need_sanitizer_runtime: the sanitizer and libFuzzer runtime of the clang
+# that is installed.  Debian names the package after clang's major version.
+need_sanitizer_runtime() {
+	local major
+	major=$(clang -dumpversion 2>/dev/null | cut -d. -f1)
+	[ -n "$major" ] || { echo "clang not found: cannot tell which sanitizer runtime it needs" >&2; return 1; }
+	need_packages "libclang-rt-$major-dev"
+}
 windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32)
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

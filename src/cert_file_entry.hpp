@@ -23,7 +23,7 @@ inline constexpr int CERT_FILE_COUNT = 11;
 
 // Bound of every copy into a caller's name buffer, and of the result buffer.
 inline constexpr std::size_t NAME_COPY_SIZE = KESTROM_NAME_BUFFER_SIZE;
-inline constexpr std::size_t VERSION_BUFFER_SIZE = 64;
+inline constexpr std::size_t VERSION_BUFFER_SIZE = KESTROM_VERSION_BUFFER_SIZE;
 
 // Length of s, or n when s has no terminator within its first n bytes.
 constexpr std::size_t boundedLength(const char *s, std::size_t n)

@@ -6,7 +6,8 @@
 
 namespace {
 
-constexpr auto rows = std::make_index_sequence<CERT_FILE_COUNT>{};
+// 0, 1, ... CERT_FILE_COUNT - 1: the row positions, as template arguments.
+constexpr auto rowIndices = std::make_index_sequence<CERT_FILE_COUNT>{};
 
 template <std::size_t I>
 constexpr std::size_t nameLength =
@@ -22,17 +23,22 @@ constexpr bool isName(const char *s, std::index_sequence<K...>) noexcept
 	return ((s[K] == certFileTable[I].fileName[K]) && ...);
 }
 
-// The first row whose name is s, or null.
-template <std::size_t... I>
-const CertFileEntry *findEntry(const char *s, std::index_sequence<I...>) noexcept
+// The first row from row I on whose name is s, or null.
+template <std::size_t I = 0>
+const CertFileEntry *findEntry(const char *s) noexcept
 {
-	const CertFileEntry *e = nullptr;
-	(void)((isName<I>(s, std::make_index_sequence<nameLength<I> + 1>{}) &&
-		(e = &certFileTable[I])) || ...);
-	return e;
+	if constexpr (I == CERT_FILE_COUNT) {
+		return nullptr;
+	} else {
+		if (isName<I>(s, std::make_index_sequence<nameLength<I> + 1>{}))
+			return &certFileTable[I];
+		return findEntry<I + 1>(s);
+	}
 }
 
-// Each name with its terminator, and nothing after it.
+// Each name with its terminator, and nothing after it.  A fold rather than a
+// loop: each copy's size is then a constant, so the compiler writes every
+// memcpy inline and the library calls nothing in the C library.
 template <std::size_t... I>
 void copyNames(char **files, std::index_sequence<I...>) noexcept
 {
@@ -59,7 +65,7 @@ int getCertFiles(char **files) noexcept
 	for (int i = 0; i < CERT_FILE_COUNT; i++)
 		if (!files[i])
 			return -1;
-	copyNames(files, rows);
+	copyNames(files, rowIndices);
 	return CERT_FILE_COUNT;
 }
 
@@ -67,7 +73,7 @@ const char *getFileVersion(const char *fileName) noexcept
 {
 	std::memset(fileVersionBuffer, 0, sizeof fileVersionBuffer);
 	if (fileName)
-		if (const CertFileEntry *e = findEntry(fileName, rows))
+		if (const CertFileEntry *e = findEntry(fileName))
 			std::memcpy(fileVersionBuffer, e->version, sizeof e->version);
 	return fileVersionBuffer;
 }

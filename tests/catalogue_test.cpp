@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr std::size_t resultSize = 64;
+constexpr std::size_t resultSize = KESTROM_VERSION_BUFFER_SIZE;
 constexpr unsigned char fill = 0x7F;
 
 const Library &lib()
@@ -82,13 +82,10 @@ TEST_F(Catalogue, ListingCopiesNamesInOrderAndNothingAfterTerminators)
 	}
 }
 
-TEST_F(Catalogue, ListingWithNullArrayFails)
+// A null array, or a null at any of the eleven positions: -1, nothing written.
+TEST_F(Catalogue, ListingWithANullArrayOrElementFailsAndWritesNothing)
 {
 	EXPECT_EQ(lib().files(nullptr), -1);
-}
-
-TEST_F(Catalogue, ListingWithANullElementFailsAndWritesNothing)
-{
 	for (std::size_t hole = 0; hole < EXPECTED_COUNT; hole++) {
 		NameBuffers b;
 		b.ptrs[hole] = nullptr;
@@ -98,12 +95,13 @@ TEST_F(Catalogue, ListingWithANullElementFailsAndWritesNothing)
 }
 
 struct LookupCase {
-	std::string name;
+	const char *name; // may be null
 	std::string version; // empty: not in the catalogue
 };
 
 std::vector<LookupCase> lookupCases()
 {
+	static const std::string longName(1000, 'd');
 	std::vector<LookupCase> v;
 	for (const auto &row : expectedCatalogue)
 		v.push_back({row.fileName, row.version});
@@ -121,49 +119,28 @@ std::vector<LookupCase> lookupCases()
 		{"MOLVEYDOWNLOADER.EXE", ""},
 		{"molveydownloader.exe.", ""},
 		{"", ""},
-		{std::string(1000, 'd'), ""},
+		{longName.c_str(), ""},
+		{nullptr, ""},
 	};
 	v.insert(v.end(), misses.begin(), misses.end());
 	return v;
 }
 
-// Every case runs after a look-up of the longest version, so a result that
-// is not cleared in full shows up as left-over bytes.
+// Every case runs after a look-up of the longest version, at the same
+// address: so a result that is not cleared in full shows up as left-over
+// bytes, a shorter answer must overwrite it in place, and a miss must empty
+// the earlier answer.
 TEST_F(Catalogue, LookUpAnswersExactNamesOnlyAndClearsTheWholeBuffer)
 {
 	const char *first = lib().version("kxgim.dll");
 	ASSERT_NE(first, nullptr);
 	for (const auto &c : lookupCases()) {
-		lib().version("kxgim.dll");
-		const char *r = lib().version(c.name.c_str());
-		ASSERT_EQ(r, first) << c.name << ": the result moved";
-		EXPECT_TRUE(holdsExactly(r, c.version)) << "name \"" << c.name << "\"";
+		const char *shown = c.name ? c.name : "(null)";
+		ASSERT_TRUE(holdsExactly(lib().version("kxgim.dll"), "1.1.0.17"));
+		const char *r = lib().version(c.name);
+		ASSERT_EQ(r, first) << shown << ": the result moved";
+		EXPECT_TRUE(holdsExactly(r, c.version)) << "name \"" << shown << "\"";
 	}
-}
-
-TEST_F(Catalogue, NextLookUpOverwritesAShorterAnswerInPlace)
-{
-	const char *a = lib().version("kxgim.dll");
-	EXPECT_TRUE(holdsExactly(a, "1.1.0.17"));
-	const char *b = lib().version("delkcom.exe");
-	EXPECT_EQ(a, b);
-	EXPECT_TRUE(holdsExactly(b, "1.0.0.1"));
-}
-
-TEST_F(Catalogue, MissEmptiesTheEarlierAnswer)
-{
-	const char *a = lib().version("delkdo.dll");
-	ASSERT_STREQ(a, "1.0.0.4");
-	lib().version("nothere.dll");
-	EXPECT_TRUE(holdsExactly(a, ""));
-}
-
-TEST_F(Catalogue, NullNameGivesTheClearedBuffer)
-{
-	const char *a = lib().version("kxgim.dll");
-	const char *r = lib().version(nullptr);
-	EXPECT_EQ(r, a);
-	EXPECT_TRUE(holdsExactly(r, ""));
 }
 
 TEST_F(Catalogue, OnlyTheThreeFunctionsResolve)

@@ -1,19 +1,15 @@
 #!/usr/bin/env python3
 """Checks the built shared object for the surface a host loads: the exports,
 the dependencies, the hardening, and no code or data that runs or moves at
-load time.  Usage: check_elf.py READELF LIBRARY"""
+load time.  Usage: check_elf.py READELF LIBRARY CONFIG"""
 import re
 import subprocess
 import sys
 
-readelf, lib = sys.argv[1], sys.argv[2]
-failures = []
+from expected import VERSION_BUFFER_SIZE, Checks
 
-
-def check(ok, what):
-    print(("ok      " if ok else "FAILED  ") + what)
-    if not ok:
-        failures.append(what)
+readelf, lib, config = sys.argv[1:4]
+check = Checks("check_elf")
 
 
 def run(*args):
@@ -40,7 +36,12 @@ check(exports == ["getCertFileCount@@KESTROM_1", "getCertFiles@@KESTROM_1",
 
 dynamic = run("-d")
 needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
-check(set(needed) <= {"libc.so.6"}, f"needs nothing beyond libc.so.6: {needed}")
+# An optimised build writes every copy inline; an unoptimised one calls the
+# C library's memset and memcpy.
+if config == "Debug":
+    check(needed == ["libc.so.6"], f"Debug build: needs libc.so.6 alone: {needed}")
+else:
+    check(needed == [], f"optimised build: needs no library at all, not even libc: {needed}")
 soname = re.findall(r"\(SONAME\)\s+Library soname: \[(.*)\]", dynamic)
 check(soname == ["libkestrom.so.1"], f"SONAME is libkestrom.so.1: {soname}")
 check(re.search(r"\(FLAGS\).*BIND_NOW", dynamic) is not None
@@ -76,7 +77,7 @@ writable = sorted(s[0] for s in own if s[1] == "OBJECT" and s[0] not in linker_m
 check(writable == ["fileVersionBuffer"],
       f"fileVersionBuffer is the one writable object: {writable}")
 buffer = [s for s in own if s[0] == "fileVersionBuffer"]
-check(len(buffer) == 1 and buffer[0][4] == 64, "fileVersionBuffer is 64 bytes")
+check(len(buffer) == 1 and buffer[0][4] == VERSION_BUFFER_SIZE,
+      f"fileVersionBuffer is KESTROM_VERSION_BUFFER_SIZE ({VERSION_BUFFER_SIZE}) bytes")
 
-print(f"check_elf: {len(failures) == 0 and 'all' or 'not all'} checks passed")
-sys.exit(1 if failures else 0)
+check.finish()

@@ -1,22 +1,19 @@
 #!/usr/bin/env python3
 """Checks the built DLL from outside, as objdump reads its headers: a PE32
-for i386, exactly three exports under fixed ordinals, imports from system
-DLLs alone, ASLR and DEP, and DllMain itself as the entry point.  Usage: check_pe.py OBJDUMP DLL"""
+for i386, exactly three exports under fixed ordinals, no imports at all
+(an optimised build), ASLR and DEP, and DllMain itself as the entry point.
+Usage: check_pe.py OBJDUMP DLL CONFIG"""
+import os
 import re
 import subprocess
 import sys
 
-objdump, dll = sys.argv[1], sys.argv[2]
+from expected import Checks
+
+objdump, dll, config = sys.argv[1:4]
+check = Checks("check_pe")
 out = subprocess.run([objdump, "-p", dll], check=True, capture_output=True,
                      text=True).stdout
-failures = []
-
-
-def check(ok, what):
-    print(("ok      " if ok else "FAILED  ") + what)
-    if not ok:
-        failures.append(what)
-
 
 check("file format pei-i386" in out and re.search(r"^Magic\s+010b", out, re.M),
       "PE32 for i386")
@@ -34,21 +31,23 @@ exports = {int(i) + int(base.group(1)): n for i, n in names} if base else {}
 check(exports == {1: "getCertFileCount", 2: "getCertFiles", 3: "getFileVersion"},
       f"exports and ordinals: {exports}")
 
+# An optimised build writes every copy inline; an unoptimised one calls the
+# C runtime's memset and memcpy.
 imports = sorted(set(re.findall(r"DLL Name:\s+(\S+)", out)), key=str.lower)
-system = {"kernel32.dll", "msvcrt.dll"}
-check(all(i.lower() in system for i in imports), f"imports system DLLs alone: {imports}")
+if config == "Debug":
+    check([i.lower() for i in imports] == ["msvcrt.dll"], f"Debug build: msvcrt.dll alone: {imports}")
+else:
+    check(imports == [], f"optimised build: imports nothing at all: {imports}")
 
-# The entry point is DllMain itself: no C runtime start-up code runs.
-symtab = subprocess.run([objdump, "-t", "-h", dll], check=True, capture_output=True,
-                        text=True).stdout
-sym = re.search(r"\(sec\s+(\d+)\).*\s0x([0-9a-f]+)\s+_DllMain@12$", symtab, re.M)
-vmas = re.findall(r"^\s+\d+\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s", symtab, re.M)
+# The entry point is DllMain itself: no C runtime start-up code runs.  nm
+# gives the symbol's address in the image as loaded at its preferred base.
+nm = os.path.join(os.path.dirname(objdump), os.path.basename(objdump).replace("objdump", "nm"))
+symbols = subprocess.run([nm, dll], check=True, capture_output=True, text=True).stdout
+main = re.search(r"^([0-9a-f]+) T _?DllMain(@12)?$", symbols, re.M)
 image = re.search(r"^ImageBase\s+([0-9a-f]+)", out, re.M)
 entry = re.search(r"^AddressOfEntryPoint\s+([0-9a-f]+)", out, re.M)
-main = (int(vmas[int(sym.group(1)) - 1], 16) + int(sym.group(2), 16) - int(image.group(1), 16)
-        if sym and image else None)
-check(entry is not None and main == int(entry.group(1), 16),
-      f"entry point is DllMain: {entry and entry.group(1)} vs {main and hex(main)}")
+check(main and image and entry and
+      int(main.group(1), 16) == int(image.group(1), 16) + int(entry.group(1), 16),
+      f"entry point is DllMain: {entry and entry.group(1)}, DllMain at {main and main.group(1)}")
 
-print(f"check_pe: {'all' if not failures else 'not all'} checks passed")
-sys.exit(1 if failures else 0)
+check.finish()

@@ -9,7 +9,7 @@ import shutil
 import subprocess
 import tempfile
 
-from expected import ROWS, Checks
+from expected import ROWS, VERSION, Checks
 
 ap = argparse.ArgumentParser()
 ap.add_argument("tool")
@@ -87,7 +87,7 @@ for argv in (["--bogus"], ["-x"], ["--library"], ["--library="], ["--library", "
           f"{' '.join(argv)}: usage on stderr, status 2", e)
 code, o, e = run("--help")
 check(code == 0 and o.startswith("usage: kestrom-catalog") and e == "", "--help", o + e)
-expect("--version", run("--version"), 0, "kestrom-catalog 1.0.0.2\n", "")
+expect("--version", run("--version"), 0, f"kestrom-catalog {VERSION}\n", "")
 
 if not args.wine:
     # A stray library of the same name in the current directory or on the

@@ -1,10 +1,22 @@
-"""The expected catalogue, read from the one place the tests keep it."""
+"""What the test scripts expect, each fact read from the one place it is kept:
+the catalogue from the tests' own copy, the buffer size from the public
+header, and the version and layout from the build (its environment)."""
+import os
 import pathlib
 import re
 
-_header = pathlib.Path(__file__).with_name("expected_catalogue.h").read_text()
+_here = pathlib.Path(__file__).parent
+_header = (_here / "expected_catalogue.h").read_text()
 ROWS = re.findall(r'\{"([^"]+)", "([^"]+)"\}', _header)
 assert len(ROWS) == 11, ROWS
+
+VERSION_BUFFER_SIZE = int(re.search(r"#define KESTROM_VERSION_BUFFER_SIZE (\d+)",
+                                    (_here.parent / "include" / "kestrom.h").read_text()).group(1))
+
+# Set by CTest from the build's project() version and install directories.
+VERSION = os.environ.get("KESTROM_VERSION", "")
+BINDIR = os.environ.get("KESTROM_BINDIR", "bin")
+LIBDIR = os.environ.get("KESTROM_LIBDIR", "lib")
 
 
 class Checks:

@@ -27,7 +27,7 @@ static void lookUp(const std::uint8_t *data, std::size_t size)
 	const char *want = reference(name.data());
 	if (std::strcmp(got, want) != 0)
 		std::abort();
-	for (std::size_t i = std::strlen(want); i < 64; i++)
+	for (std::size_t i = std::strlen(want); i < KESTROM_VERSION_BUFFER_SIZE; i++)
 		if (got[i])
 			std::abort();
 }

@@ -68,7 +68,7 @@ int main(void)
 	char buf[EXPECTED_COUNT][KESTROM_NAME_BUFFER_SIZE];
 	char *files[EXPECTED_COUNT];
 	const char *found[EXPECTED_COUNT];
-	char copies[EXPECTED_COUNT][64];
+	char copies[EXPECTED_COUNT][KESTROM_VERSION_BUFFER_SIZE];
 	int i, count, listed, nullListed;
 	const char *miss;
 	Handle h = load(KESTROM_LIBRARY_PATH);

@@ -1,18 +1,10 @@
 // Each rule of the catalogue, shown at compile time to reject a table that
-// breaks it and to accept the same table mended.  This file compiling is the
-// test.
-#include "cert_file_entry.hpp"
+// breaks it.  Every table here is the real catalogue with one row replaced,
+// so each assertion shows one rule at work.  Compiled, never run: a failed
+// assertion is a build error.
+#include "cert_file_table.hpp"
 
 namespace {
-
-constexpr CertFileEntry good[] = {
-	{"delkdo.dll", "1.0.0.4", 1},   {"npdelkdo.dll", "1.0.0.4", 2},
-	{"delksrv.exe", "1.0.0.3", 3},  {"delkbiz.dll", "1.0.0.6", 4},
-	{"delkcsp.dll", "1.0.0.4", 5},  {"delkupsrv.exe", "1.0.0.3", 6},
-	{"delkcom.exe", "1.0.0.1", 7},  {"delknotify.exe", "1.0.0.4", 8},
-	{"tobgim.dll", "2.5.6.0", 9},   {"kxgim.dll", "1.1.0.17", 10},
-	{"molveydownloader.exe", "1.0.0.1", 11},
-};
 
 constexpr bool allRules(const CertFileEntry (&t)[CERT_FILE_COUNT])
 {
@@ -20,9 +12,9 @@ constexpr bool allRules(const CertFileEntry (&t)[CERT_FILE_COUNT])
 	       namesAreBareComponents(t) && versionsAreDotted(t) &&
 	       serialsArePositions(t) && fieldsZeroPadded(t);
 }
-static_assert(allRules(good));
+static_assert(allRules(certFileTable));
 
-// The good table with one row replaced.
+// The catalogue with row i replaced.
 struct Table {
 	CertFileEntry rows[CERT_FILE_COUNT];
 };
@@ -30,7 +22,7 @@ constexpr Table with(int i, CertFileEntry row)
 {
 	Table t{};
 	for (int k = 0; k < CERT_FILE_COUNT; k++)
-		t.rows[k] = k == i ? row : good[k];
+		t.rows[k] = k == i ? row : certFileTable[k];
 	return t;
 }
 

@@ -52,17 +52,26 @@ private:
 	std::vector<char> data_;
 };
 
-TEST_F(VersionResource, FixedPartIsVersionOneZeroZeroTwoOfA32BitDll)
+// The version the build stamps on the DLL, as the fixed part packs it and
+// as the string block writes it.
+constexpr DWORD versionMS = KESTROM_VERSION_MAJOR << 16 | KESTROM_VERSION_MINOR;
+constexpr DWORD versionLS = KESTROM_VERSION_PATCH << 16 | KESTROM_VERSION_TWEAK;
+#define TEXT_OF(x) #x
+#define VERSION_TEXT(a, b, c, d) TEXT_OF(a) ", " TEXT_OF(b) ", " TEXT_OF(c) ", " TEXT_OF(d)
+const char *const versionText = VERSION_TEXT(KESTROM_VERSION_MAJOR, KESTROM_VERSION_MINOR,
+					    KESTROM_VERSION_PATCH, KESTROM_VERSION_TWEAK);
+
+TEST_F(VersionResource, FixedPartIsTheProjectVersionOfA32BitDll)
 {
 	UINT length = 0;
 	auto *f = static_cast<const VS_FIXEDFILEINFO *>(query("\\", &length));
 	ASSERT_NE(f, nullptr);
 	ASSERT_EQ(length, sizeof *f);
 	EXPECT_EQ(f->dwSignature, 0xFEEF04BDu);
-	EXPECT_EQ(f->dwFileVersionMS, 0x00010000u);
-	EXPECT_EQ(f->dwFileVersionLS, 0x00000002u);
-	EXPECT_EQ(f->dwProductVersionMS, 0x00010000u);
-	EXPECT_EQ(f->dwProductVersionLS, 0x00000002u);
+	EXPECT_EQ(f->dwFileVersionMS, versionMS);
+	EXPECT_EQ(f->dwFileVersionLS, versionLS);
+	EXPECT_EQ(f->dwProductVersionMS, versionMS);
+	EXPECT_EQ(f->dwProductVersionLS, versionLS);
 	EXPECT_EQ(f->dwFileFlags, 0u);
 	EXPECT_EQ(f->dwFileOS, 4u);
 	EXPECT_EQ(f->dwFileType, 2u);
@@ -70,8 +79,8 @@ TEST_F(VersionResource, FixedPartIsVersionOneZeroZeroTwoOfA32BitDll)
 
 TEST_F(VersionResource, StringBlockAndTranslation)
 {
-	EXPECT_EQ(text("FileVersion"), "1, 0, 0, 2");
-	EXPECT_EQ(text("ProductVersion"), "1, 0, 0, 2");
+	EXPECT_EQ(text("FileVersion"), versionText);
+	EXPECT_EQ(text("ProductVersion"), versionText);
 	EXPECT_EQ(text("OriginalFilename"), "kestrom.dll");
 	for (const char *name : {"CompanyName", "FileDescription", "ProductName", "InternalName"})
 		EXPECT_NE(text(name).find("kestrom"), std::string::npos) << name;
