@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""kestrom-catalog as a release engineer runs it: output, messages and exit
-status for each way of calling it.
-Usage: check_tool.py TOOL LIBRARY PARTIAL_LIBRARY [--wine WINE]"""
+"""kestrom-catalog as a release engineer runs it, and as an attacker would:
+output, messages and exit status for each way of calling it, on Linux or
+under Wine.
+Usage: check_tool.py TOOL LIBRARY PARTIAL_LIBRARY [--broken FAULT=LIBRARY]...
+         [--no-self-path PRELOAD] [--readelf READELF | --objdump OBJDUMP] [--wine WINE]"""
 import argparse
 import json
 import os
+import re
 import shutil
+import stat
 import subprocess
 import tempfile
 
@@ -15,44 +19,65 @@ ap = argparse.ArgumentParser()
 ap.add_argument("tool")
 ap.add_argument("library")
 ap.add_argument("partial")
+ap.add_argument("--broken", action="append", default=[], help="FAULT=LIBRARY")
+ap.add_argument("--no-self-path", help="a preload that makes /proc/self/exe unreadable")
+ap.add_argument("--readelf")
+ap.add_argument("--objdump")
 ap.add_argument("--wine", help="run the tool under this Wine; paths become Z: paths")
 args = ap.parse_args()
 check = Checks("check_tool")
+scratch = tempfile.mkdtemp(prefix="check_tool.")
 
 
 def native(path):
     return "Z:" + path.replace("/", "\\") if args.wine else path
 
 
-def run(*argv, cwd=None, env=None):
-    cmd = ([args.wine] if args.wine else []) + [args.tool, *argv]
-    p = subprocess.run(cmd, capture_output=True, cwd=cwd, env=env, timeout=120)
-    fix = lambda b: b.replace(b"\r\n", b"\n").decode("utf-8", "replace")
-    return p.returncode, fix(p.stdout), fix(p.stderr)
+def run(*argv, cwd=None, env=None, tool=None, shell_tail=None):
+    """(status, stdout, stderr) of one run; a hang is a failure, not a wait."""
+    cmd = ([args.wine] if args.wine else []) + [tool or args.tool, *argv]
+    if shell_tail:  # e.g. ">/dev/full": a redirection only a shell can make
+        cmd = ["sh", "-c", '"$@" ' + shell_tail, "sh", *cmd]
+    # Files, not pipes: Wine's own processes may hold a pipe open for
+    # seconds after the tool has exited.
+    with tempfile.TemporaryFile() as o, tempfile.TemporaryFile() as e:
+        try:
+            p = subprocess.run(cmd, stdout=o, stderr=e, cwd=cwd, env=env, timeout=120)
+        except subprocess.TimeoutExpired:
+            return None, "", "timed out"
+        fix = lambda f: (f.seek(0), f.read())[1].replace(b"\r\n", b"\n").decode("utf-8", "replace")
+        return p.returncode, fix(o), fix(e)
 
 
 def expect(what, result, status, out=None, err=None):
     code, o, e = result
-    ok = code == status and (out is None or o == out) and (err is None or e == err)
+    ok = code == status and (out is None or o == out) and (err is None or re.fullmatch(err, e))
     check(ok, what, f"status {code}, stdout {o!r}, stderr {e!r}")
     return o
 
 
+def one_line(what, result, *parts):
+    """Exit 2 with nothing on stdout and one line on stderr holding parts."""
+    code, o, e = result
+    check(code == 2 and o == "" and e.count("\n") == 1 and all(p in e for p in parts),
+          f"{what}: one line, status 2", f"status {code}, stdout {o!r}, stderr {e!r}")
+
+
 width = max(len(n) for n, _ in ROWS)
 table = "".join(f"{n:<{width}}  {v}\n" for n, v in [("FILE", "VERSION"), *ROWS])
+quote = lambda s: re.escape(f'kestrom-catalog: "{s}": ')
+
+# The main paths.
 expect("no FILE: the aligned table of all rows", run(), 0, table, "")
-expect("--library PATH loads that file",
-       run("--library", native(args.library)), 0, table, "")
+expect("--library PATH loads that file", run("--library", native(args.library)), 0, table, "")
 expect("--library=PATH", run("--library=" + native(args.library)), 0, table, "")
 expect("FILEs: one line each, in the order given",
        run("kxgim.dll", "delkdo.dll", "molveydownloader.exe"), 0,
        "kxgim.dll 1.1.0.17\ndelkdo.dll 1.0.0.4\nmolveydownloader.exe 1.0.0.1\n", "")
-expect("a FILE not listed: a message, the others answered, status 1",
+expect("a FILE not listed: a quoted message, the others answered, status 1",
        run("kxgim.dll", "KXGIM.DLL", "delkdo.dll"), 1,
-       "kxgim.dll 1.1.0.17\ndelkdo.dll 1.0.0.4\n",
-       "kestrom-catalog: KXGIM.DLL: not in the catalogue\n")
-expect("-- ends the options", run("--", "--json"), 1, "",
-       "kestrom-catalog: --json: not in the catalogue\n")
+       "kxgim.dll 1.1.0.17\ndelkdo.dll 1.0.0.4\n", quote("KXGIM.DLL") + "not in the catalogue\n")
+expect("-- ends the options", run("--", "--json"), 1, "", quote("--json") + "not in the catalogue\n")
 
 out = expect("--json: every row", run("--json"), 0, err="")
 check(json.loads(out or "null") == [{"file": n, "version": v} for n, v in ROWS],
@@ -61,44 +86,153 @@ out = expect("--json with a miss: status 1", run("--json", "kxgim.dll", "nothere
 check(json.loads(out or "null") == [{"file": "kxgim.dll", "version": "1.1.0.17"},
                                     {"file": "nothere.dll", "version": None}],
       "--json: null for a name not in the catalogue", out)
-odd = ['say "hi"\\.dll', "tab\there.dll"] + ([] if args.wine else ["caf\u00e9.dll"])
-out = expect("--json with quotes, backslashes and control bytes", run("--json", *odd), 1)
+odd = ['say "hi"\\.dll', "tab\there.dll", "caf\u00e9.dll", "\u76ee\u5f55.dll"]
+out = expect("--json with quotes, backslashes, control bytes and UTF-8", run("--json", *odd), 1)
 try:
     back = [o["file"] for o in json.loads(out)]
 except ValueError:
     back = None
 check(back == odd, "--json: names come back unchanged", out)
 if not args.wine:
-    code = subprocess.run([args.tool, "--json", b"\xff.dll"], capture_output=True)
-    check(json.loads(code.stdout) == [{"file": "\ufffd.dll", "version": None}],
-          "--json: a byte that is not UTF-8 becomes U+FFFD", code.stdout)
+    # Bytes that are not UTF-8 cannot be JSON text: U+FFFD stands in for
+    # each, and file_bytes keeps the exact bytes.
+    p = subprocess.run([args.tool, "--json", b"\xff\xfe", b"\xc0\xaf"], capture_output=True)
+    check(json.loads(p.stdout) == [
+        {"file": "\ufffd\ufffd", "file_bytes": "fffe", "version": None},
+        {"file": "\ufffd\ufffd", "file_bytes": "c0af", "version": None}],
+        "--json: names that are not UTF-8 stay apart in file_bytes", p.stdout)
 
-for what, argv in [("a missing file", ["--library", native("/nonexistent/libkestrom.so.1")]),
-                   ("a file without the exports", ["--library", native(args.partial)])]:
-    code, o, e = run(*argv)
-    check(code == 2 and o == "" and e.count("\n") == 1 and argv[1] in e,
-          f"{what}: one line naming the path, status 2", e)
-code, o, e = run("--library", native(args.partial))
-check("missing export getCertFiles" in e, "the missing export is named", e)
+# What comes from outside is quoted and escaped in messages.
+for name, shown in [("", '""'), ("a\x1bb", r'"a\eb"'), ("two\nlines", r'"two\nlines"'),
+                    ('q"\\', r'"q\"\\"'), ("del\x7f", r'"del\x7f"')]:
+    expect(f"message names {shown} escaped, on one line", run(name), 1, "",
+           re.escape(f"kestrom-catalog: {shown}: not in the catalogue\n"))
 
-for argv in (["--bogus"], ["-x"], ["--library"], ["--library="], ["--library", ""]):
-    code, o, e = run(*argv)
-    check(code == 2 and o == "" and "usage: kestrom-catalog" in e,
-          f"{' '.join(argv)}: usage on stderr, status 2", e)
+# The command line.
 code, o, e = run("--help")
 check(code == 0 and o.startswith("usage: kestrom-catalog") and e == "", "--help", o + e)
+check(run("-h") == (code, o, e), "-h is --help")
+for opt in ("--library PATH", "--library=PATH", "--check DIR", "--json", "-q", "-h", "--help",
+            "--version"):
+    check(opt in o, f"--help names {opt}")
 expect("--version", run("--version"), 0, f"kestrom-catalog {VERSION}\n", "")
+for argv, message in [(["--bogus"], 'unknown option: "--bogus"'), (["-x"], 'unknown option: "-x"'),
+                      (["--library"], "option needs an argument: --library"),
+                      (["--library="], "--library: the path is empty"),
+                      (["--library", ""], "--library: the path is empty"),
+                      (["--check", ""], "--check: the path is empty"),
+                      (["-q"], "-q goes with --check"),
+                      (["--check", ".", "--json", "-q"], "--json and -q cannot go together")]:
+    code, o, e = run(*argv)
+    check(code == 2 and o == "" and e.startswith(f"kestrom-catalog: {message}\nusage: "),
+          f"{' '.join(argv) or '(empty)'}: {message!r}, usage, status 2", e)
 
+# Files that are not a loadable library: one line naming the path once, at
+# once, without waiting on a FIFO or a device.
+def q(s):
+    return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+fifo, folder, empty = (os.path.join(scratch, n) for n in ("fifo", "folder", "empty"))
+os.mkfifo(fifo)
+os.mkdir(folder)
+open(empty, "w").close()
+for what, path, reason in [
+        ("a missing file", native("/nonexistent/libkestrom.so.1"), ""),
+        ("a FIFO", native(fifo), ""), ("a directory", native(folder), ""),
+        ("a device", "NUL" if args.wine else "/dev/null", ""),
+        ("an empty file", native(empty), ""),
+        ("a file without the exports", native(args.partial), "missing export getCertFiles")]:
+    code, o, e = r = run("--library", path)
+    one_line(what, r, q(path), reason)
+    check(e.count(re.split(r"[\\/]", path)[-1]) == 1, f"{what}: the path is said once", e)
+
+# Libraries that answer wrongly: one line, status 2, in every mode that
+# asks the wrong answer.
+listing, lookup, checking = [], ["delkdo.dll"], ["--check", native(scratch)]
+faults = {"NULL_VERSION": ("getFileVersion returned NULL", [listing, ["--json"], lookup, checking]),
+          "UNTERMINATED_VERSION": ("not terminated within 64 bytes", [listing, lookup, checking]),
+          "HUGE_COUNT": ("getCertFileCount returned 1000000", [listing, ["--json"], checking]),
+          "SHORT_LISTING": ("getCertFiles returned 0 for 1 files", [listing, checking]),
+          "UNTERMINATED_NAME": ("not terminated within 259 bytes", [listing, checking]),
+          "BAD_VERSION": ("is not four numbers of at most 65535", [checking])}
+for spec in args.broken:
+    fault, path = spec.split("=", 1)
+    message, modes = faults[fault]
+    for mode in modes:
+        one_line(f"{fault} library, {' '.join(mode[:1]) or 'listing'}",
+                 run("--library", native(path), *mode), message)
+
+# Every output path reports a failed write with its cause, and exits 2.
 if not args.wine:
-    # A stray library of the same name in the current directory or on the
-    # search path must not be picked up by default.
-    with tempfile.TemporaryDirectory() as d:
-        shutil.copy(args.partial, os.path.join(d, "libkestrom.so.1"))
-        env = dict(os.environ, LD_LIBRARY_PATH=d)
-        expect("default: the library beside the tool, not one in . or on the search path",
-               run(cwd=d, env=env), 0, table, "")
-        code, o, e = run("--library", "libkestrom.so.1", cwd=d)
-        check(code == 2 and "missing export" in e,
-              "--library NAME without a slash is the file in the current directory", e)
+    for argv in (["--help"], ["--version"], [], ["--json"], ["kxgim.dll"]):
+        for where, cause in [(">/dev/full", "No space left on device"),
+                             (">&-", "Bad file descriptor")]:
+            code, o, e = run(*argv, shell_tail=where)
+            check(code == 2 and e == f"kestrom-catalog: cannot write the output: {cause}\n",
+                  f"{' '.join(argv) or 'listing'} {where}: the cause, status 2", e)
+else:
+    code, o, e = run("--version", shell_tail=">/dev/full")
+    check(code == 2 and "cannot write the output" in e, "--version >/dev/full under Wine", e)
 
+# The default library is the one installed with the tool, found from the
+# tool's own path; never one in the current directory or on a search path.
+lib_name = "kestrom.dll" if args.wine else "libkestrom.so.1"
+lib_from_tool = os.path.relpath(os.path.dirname(args.library), os.path.dirname(args.tool))
+with tempfile.TemporaryDirectory() as d:
+    alone, cwd = os.path.join(d, "bin"), os.path.join(d, "work", "bin")
+    os.makedirs(alone)
+    os.makedirs(os.path.join(d, "work", "lib"))
+    os.makedirs(cwd)
+    tool = shutil.copy(args.tool, alone)
+    for planted in (cwd, os.path.join(d, "work", "lib")):
+        shutil.copy(args.library, os.path.join(planted, lib_name))
+    env = dict(os.environ, LD_LIBRARY_PATH=cwd, PATH=cwd + os.pathsep + os.environ["PATH"])
+    one_line("the tool alone, the library in . and on the search path: refused",
+             run(tool=tool, cwd=cwd, env=env), "installed with this tool", "--library PATH")
+    if not args.wine:
+        os.symlink(args.partial, os.path.join(cwd, "stray.so"))
+        one_line("--library NAME without a slash is the file in the current directory",
+                 run("--library", "stray.so", cwd=cwd), "missing export")
+    if args.no_self_path:
+        env = dict(os.environ, LD_PRELOAD=args.no_self_path,
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        one_line("no /proc/self/exe: refused, naming --library",
+                 run(cwd=cwd, env=env), "own path", "--library PATH")
+        expect("no /proc/self/exe: --library still works",
+               run("--library", args.library, "kxgim.dll", cwd=cwd, env=env), 0,
+               "kxgim.dll 1.1.0.17\n")
+
+# A tree relocated under a directory whose name is outside any ANSI code page.
+with tempfile.TemporaryDirectory() as d:
+    bin_dir = os.path.join(d, "\u76ee\u5f55", "bin")
+    lib_dir = os.path.normpath(os.path.join(bin_dir, lib_from_tool))
+    os.makedirs(bin_dir)
+    os.makedirs(lib_dir, exist_ok=True)
+    tool = shutil.copy(args.tool, bin_dir)
+    lib = shutil.copy(args.library, os.path.join(lib_dir, lib_name))
+    expect("a tree under a non-ANSI directory finds its library", run("kxgim.dll", tool=tool), 0,
+           "kxgim.dll 1.1.0.17\n", "")
+    expect("--library under a non-ANSI directory",
+           run("--library", native(lib), "kxgim.dll", cwd=d), 0, "kxgim.dll 1.1.0.17\n", "")
+
+# Built hardened: the tool reads what it is given from outside.
+if args.readelf:
+    dyn = subprocess.run([args.readelf, "-W", "-d", "-l", "--dyn-syms", args.tool],
+                         capture_output=True, text=True).stdout
+    check(re.search(r"\(FLAGS_1\).*\bNOW\b.*\bPIE\b", dyn) is not None, "PIE with BIND_NOW", dyn)
+    check("GNU_RELRO" in dyn, "full RELRO")
+    check("RUNPATH" not in dyn and "RPATH" not in dyn, "no RUNPATH or RPATH")
+    check("__stack_chk_fail" in dyn, "stack protector")
+    check(re.search(r"__\w+_chk\b", dyn.replace("__stack_chk_fail", "")) is not None,
+          "fortified calls")
+if args.objdump:
+    hdr = subprocess.run([args.objdump, "-p", args.tool], capture_output=True, text=True).stdout
+    m = re.search(r"^DllCharacteristics\s+([0-9a-f]+)", hdr, re.M)
+    flags = int(m.group(1), 16) if m else 0
+    wide = re.search(r"^Magic\s+020b", hdr, re.M) is not None
+    check(flags & 0x40 and flags & 0x100 and (not wide or flags & 0x20),
+          "ASLR and DEP (high-entropy VA on 64-bit)", hex(flags))
+
+shutil.rmtree(scratch, ignore_errors=True)
 check.finish()

@@ -1,0 +1,135 @@
+#include "text.hpp"
+
+#include <cstdio>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
+
+namespace kestrom {
+
+std::size_t utf8Length(const std::string &s, std::size_t i)
+{
+	auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+	unsigned char c = at(i);
+	if (c < 0x80)
+		return 1;
+	std::size_t n = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+	if (!n || i + n > s.size())
+		return 0;
+	for (std::size_t k = 1; k < n; k++)
+		if ((at(i + k) & 0xC0) != 0x80)
+			return 0;
+	unsigned char d = at(i + 1);
+	if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
+	    (c == 0xF4 && d >= 0x90))
+		return 0;
+	return n;
+}
+
+namespace {
+
+std::string hexByte(unsigned char c, const char *format)
+{
+	char b[8];
+	std::snprintf(b, sizeof b, format, c);
+	return b;
+}
+
+bool isUtf8(const std::string &s)
+{
+	for (std::size_t i = 0, n; i < s.size(); i += n)
+		if (!(n = utf8Length(s, i)))
+			return false;
+	return true;
+}
+
+} // namespace
+
+std::string quoted(const std::string &s)
+{
+	std::string out = "\"";
+	for (std::size_t i = 0; i < s.size();) {
+		unsigned char c = static_cast<unsigned char>(s[i]);
+		std::size_t n = utf8Length(s, i);
+		if (c == '"' || c == '\\')
+			out += '\\', out += static_cast<char>(c);
+		else if (c == '\033')
+			out += "\\e";
+		else if (c == '\n')
+			out += "\\n";
+		else if (c == '\t')
+			out += "\\t";
+		else if (c == '\r')
+			out += "\\r";
+		else if (c < 0x20 || c == 0x7F || !n)
+			out += hexByte(c, "\\x%02x");
+		else {
+			out.append(s, i, n);
+			i += n;
+			continue;
+		}
+		i++;
+	}
+	return out + "\"";
+}
+
+std::string jsonString(const std::string &s)
+{
+	std::string out = "\"";
+	for (std::size_t i = 0; i < s.size();) {
+		unsigned char c = static_cast<unsigned char>(s[i]);
+		std::size_t n = utf8Length(s, i);
+		if (c == '"' || c == '\\')
+			out += '\\', out += static_cast<char>(c);
+		else if (c < 0x20)
+			out += hexByte(c, "\\u%04x");
+		else if (!n)
+			out += "\\ufffd";
+		else {
+			out.append(s, i, n);
+			i += n;
+			continue;
+		}
+		i++;
+	}
+	return out + "\"";
+}
+
+std::string jsonMember(const char *key, const std::string &value)
+{
+	std::string out = jsonString(key) + ": " + jsonString(value);
+	if (isUtf8(value))
+		return out;
+	out += ", " + jsonString(std::string(key) + "_bytes") + ": \"";
+	for (unsigned char c : value)
+		out += hexByte(c, "%02x");
+	return out + "\"";
+}
+
+#ifdef _WIN32
+std::string toUtf8(const wchar_t *s)
+{
+	int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
+	if (n <= 0)
+		return "";
+	std::string out(static_cast<std::size_t>(n), '\0');
+	WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
+	out.pop_back();
+	return out;
+}
+
+std::wstring toWide(const std::string &s)
+{
+	int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+	if (n <= 0)
+		return L"";
+	std::wstring out(static_cast<std::size_t>(n), L'\0');
+	MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, out.data(), n);
+	out.pop_back();
+	return out;
+}
+#endif
+
+} // namespace kestrom

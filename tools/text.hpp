@@ -1,0 +1,36 @@
+// Text that the tool shows: what came from outside (a name, a path, a
+// library's answer) quoted and escaped for a message, or encoded for JSON.
+#ifndef KESTROM_TOOLS_TEXT_HPP
+#define KESTROM_TOOLS_TEXT_HPP
+
+#include <string>
+
+namespace kestrom {
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when there is none:
+// an overlong form, a surrogate, a code point past U+10FFFF, a stray or a
+// missing continuation byte.
+std::size_t utf8Length(const std::string &s, std::size_t i);
+
+// s in double quotes, safe on a terminal and on one line: '"' and '\' are
+// escaped, control bytes shown as \e, \n, \t, \r or \xNN, bytes that are not
+// UTF-8 as \xNN; valid UTF-8 passes through.
+std::string quoted(const std::string &s);
+
+// s as a JSON string: quotes, backslashes and control bytes escaped, valid
+// UTF-8 passed through, each other byte replaced by U+FFFD.
+std::string jsonString(const std::string &s);
+
+// "key": value as JSON, value a JSON string.  When value is not valid UTF-8,
+// so that the string lost bytes, a second member "key_bytes" follows with
+// the exact bytes in lower-case hex.
+std::string jsonMember(const char *key, const std::string &value);
+
+#ifdef _WIN32
+std::string toUtf8(const wchar_t *s);
+std::wstring toWide(const std::string &s);
+#endif
+
+} // namespace kestrom
+
+#endif
