@@ -85,7 +85,7 @@ PeStatus readDir(const Source &s, const Section &sec, u64 dir, u64 id, u64 *coun
 	if (*count * 8 > sec.len - (dir - sec.va) - 16)
 		return PeStatus::malformed;
 	while (i < *count) {
-		u64 k = *count - i < 512 ? *count - i : 512;
+		u64 k = !id ? 1 : *count - i < 512 ? *count - i : 512;
 		if ((st = get(s, at + 16 + i * 8, b, k * 8)) != PeStatus::ok)
 			return st;
 		for (u64 j = 0; j < k; j++)
