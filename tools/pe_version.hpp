@@ -1,12 +1,72 @@
-// Placeholder until the reader lands.
+// The FILEVERSION that a Windows executable or DLL records in its version
+// resource, read without Windows, so that kestrom-catalog can compare a
+// product's installed files with the catalogue.
 #ifndef KESTROM_TOOLS_PE_VERSION_HPP
 #define KESTROM_TOOLS_PE_VERSION_HPP
+
 #include <cstddef>
 #include <cstdint>
+
 namespace kestrom {
+
+// The version is the binary one of the fixed part (VS_FIXEDFILEINFO) of
+// resource type 16, name ID 1, first language entry: the one Windows's
+// version API reports for a file carrying one language.  Both PE32 and PE32+,
+// DLL or EXE.  The answers, the first that applies:
+//
+// notPe      the bytes do not start with "MZ" (an empty or a text file), or
+//            the 64-byte DOS header is whole and e_lfanew leads, inside the
+//            file, to something other than "PE\0\0".
+// malformed  "MZ" but shorter than its DOS header, or e_lfanew leading past
+//            the end; or the signature is there and after it:
+//            - the file or optional header is cut short, the optional header
+//              is neither PE32 (0x10b) nor PE32+ (0x20b), or its
+//              SizeOfOptionalHeader cannot hold the directories it counts up
+//              to the resource one;
+//            - the section table is not wholly inside the file;
+//            - the resource directory's RVA is in no section's bytes (a
+//              section holds VirtualSize bytes, SizeOfRawData when that is 0,
+//              never more than SizeOfRawData, and only those in the file);
+//            - a directory's entries reach past that section; an entry flags
+//              a subdirectory where a data entry belongs or the reverse; a
+//              subdirectory does not lie after the entries that point to it
+//              (so no directory can lead back to itself or its parent);
+//            - the data entry is past the section, or its data is not wholly
+//              in one section;
+//            - the data: its wLength is more than the entry's Size or less
+//              than the 92 bytes up to the end of the fixed part, its
+//              wValueLength less than the 52 of the fixed part, its key not
+//              "VS_VERSION_INFO" or the fixed part's signature not 0xFEEF04BD.
+// noVersion  none of the above, and the image has no resource directory (too
+//            few data directories, or RVA 0), no type 16 among the root's ID
+//            entries, no ID 1 among that type's, or no entry under ID 1.
+// unreadable readPeFileVersion only: the path names no regular file (missing,
+//            a directory, FIFO, socket or device, or a symbolic link to one),
+//            or it cannot be opened or read.
+// ok         part holds the version, most significant first: the high and
+//            low halves of dwFileVersionMS, then of dwFileVersionLS.
+//
+// Neither function throws, recurses, allocates (but for the UTF-16 copy of
+// the path on Windows), or reads more than the ranges it checks.  The work is bounded by
+// the bytes of the headers, the one section table scan (two when the data is
+// in another section than the tree) and three directories.
 enum class PeStatus { ok, noVersion, notPe, malformed, unreadable };
-struct PeVersion { PeStatus status; std::uint16_t part[4]; };
+
+struct PeVersion {
+	PeStatus status;
+	std::uint16_t part[4]; // only when status is ok
+};
+
+// size bytes at data, which may be null when size is 0.
 PeVersion readPeVersion(const unsigned char *data, std::size_t size) noexcept;
+
+// The file at path, UTF-8 on every platform; symbolic links are followed.
+// Never blocks on a FIFO or device: the path's type is checked before it is
+// opened, it is opened without waiting, and the open handle is checked to
+// be a regular file (on POSIX, the very file checked first) before any read.
+// Only the ranges needed are read, with pread or ReadFile at an offset.
 PeVersion readPeFileVersion(const char *path) noexcept;
-}
+
+} // namespace kestrom
+
 #endif

@@ -1,0 +1,309 @@
+#!/usr/bin/env python3
+"""Builds the PE version reader's fixtures with the MinGW-w64 compilers and
+resource compilers, and derives broken and crafted files from the good ones.
+
+  catalogue/   one image under each catalogue name, equal to, older or newer
+               than its row (kxgim.dll 1.1.0.9: older, though newer as text),
+               and one without a version resource
+  other/       further valid images, broken ones, not-PE files
+  fixtures.json  [{"file", "status", "version" (null unless ok), "about"}]
+  fixtures.txt   the same, one "file status version" line each ("-": none)
+
+Usage: make_fixtures.py OUTDIR [--corpus DIR] [--i686-gcc ...] ..."""
+import argparse
+import json
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import tempfile
+
+here = pathlib.Path(__file__).resolve().parent
+ap = argparse.ArgumentParser()
+ap.add_argument("outdir", type=pathlib.Path)
+ap.add_argument("--corpus", type=pathlib.Path,
+                help="also copy every fixture of at most 64 KiB here, as fuzzing seeds")
+for arch in ("i686", "x86_64"):
+    for tool in ("gcc", "windres"):
+        ap.add_argument(f"--{arch}-{tool}", default=f"{arch}-w64-mingw32-{tool}")
+args = ap.parse_args()
+
+# name, arch, DLL or EXE, with the C runtime, FILEVERSION (None: no resource)
+CATALOGUE = [
+    ("delkdo.dll", "i686", "dll", False, "1.0.0.4"),
+    ("npdelkdo.dll", "x86_64", "dll", False, "1.0.0.4"),
+    ("delksrv.exe", "i686", "exe", False, "1.0.0.2"),
+    ("delkbiz.dll", "x86_64", "dll", False, "1.0.1.0"),
+    ("delkcsp.dll", "i686", "dll", False, "1.0.300.4"),
+    ("delkupsrv.exe", "i686", "exe", True, "1.0.0.3"),
+    ("delkcom.exe", "x86_64", "exe", False, "1.0.0.1"),
+    ("delknotify.exe", "x86_64", "exe", True, "0.9.0.4"),
+    ("tobgim.dll", "x86_64", "dll", True, "2.5.6.0"),
+    ("kxgim.dll", "i686", "dll", False, "1.1.0.9"),
+    ("molveydownloader.exe", "x86_64", "exe", False, None),
+]
+OTHER = [
+    ("wide.dll", "x86_64", "dll", False, "65535.1.65534.2"),
+    ("no-resource.dll", "i686", "dll", False, None),
+]
+
+out = args.outdir
+for sub in ("catalogue", "other"):
+    shutil.rmtree(out / sub, ignore_errors=True)
+    (out / sub).mkdir(parents=True)
+entries = []
+
+
+def add(file, data, status, version=None, about=""):
+    (out / file).write_bytes(data)
+    entries.append({"file": file, "status": status, "version": version, "about": about})
+
+
+def build(tmp, name, arch, kind, crt, version):
+    gcc, windres = getattr(args, f"{arch}_gcc"), getattr(args, f"{arch}_windres")
+    image = tmp / name
+    cmd = [gcc, "-Os", "-s", str(here / "component.c"), "-o", str(image)]
+    if kind == "dll":
+        cmd.append("-shared")
+    if crt:
+        cmd.append("-DWITH_CRT")
+    else:
+        cmd += ["-nostdlib", "-Wl,--entry=" + ("_entry" if arch == "i686" else "entry")]
+    if version:
+        res = tmp / (name + ".res.o")
+        subprocess.run([windres, "-O", "coff", "-DFILE_VERSION=" + version.replace(".", ","),
+                        "-DFILE_TYPE=" + ("VFT_DLL" if kind == "dll" else "VFT_APP"),
+                        str(here / "version.rc"), str(res)], check=True)
+        cmd.append(str(res))
+    subprocess.run(cmd, check=True)
+    return image.read_bytes()
+
+
+u16 = lambda d, o: struct.unpack_from("<H", d, o)[0]
+u32 = lambda d, o: struct.unpack_from("<I", d, o)[0]
+
+
+class Pe:
+    """Offsets of the parts of a good image, down to its version data."""
+
+    def __init__(self, d):
+        self.d = d
+        self.pe = u32(d, 60)
+        self.nsec = u16(d, self.pe + 6)
+        self.opt = self.pe + 24
+        self.magic = u16(d, self.opt)
+        dirs = self.opt + (96 if self.magic == 0x10b else 112)
+        self.rsrc_dir = dirs + 2 * 8
+        self.table = Pe.table_of(d)
+        self.sections = [struct.unpack_from("<8sIIII", d, self.table + 40 * i)
+                         for i in range(self.nsec)]
+        self.rsrc_rva = u32(d, self.rsrc_dir)
+        self.root = self.offset(self.rsrc_rva)
+        self.type_entry = self.find(self.root, 16)
+        self.names = self.root + (u32(d, self.type_entry + 4) & 0x7fffffff)
+        self.name_entry = self.find(self.names, 1)
+        self.langs = self.root + (u32(d, self.name_entry + 4) & 0x7fffffff)
+        self.lang_entry = self.langs + 16
+        self.data_entry = self.root + u32(d, self.lang_entry + 4)
+        self.data = self.offset(u32(d, self.data_entry))
+
+    @staticmethod
+    def table_of(d):
+        pe = u32(d, 60)
+        return pe + 24 + u16(d, pe + 20)
+
+    def offset(self, rva):
+        for _, vsize, va, rawsize, raw in self.sections:
+            if va <= rva < va + max(vsize, rawsize):
+                return raw + rva - va
+        raise ValueError(hex(rva))
+
+    def find(self, directory, ident):
+        d = self.d
+        n = u16(d, directory + 12) + u16(d, directory + 14)
+        for i in range(n):
+            if u32(d, directory + 16 + 8 * i) == ident:
+                return directory + 16 + 8 * i
+        raise ValueError(ident)
+
+
+def patch(data, at, fmt, *values):
+    d = bytearray(data)
+    struct.pack_into(fmt, d, at, *values)
+    return bytes(d)
+
+
+def align(n, a):
+    return (n + a - 1) // a * a
+
+
+def many_sections(d, p, version):
+    """The image with 65,535 sections and 65,535 root entries, ID 16 the last
+    of them: a valid image that makes a reader scan every entry, and every
+    section header twice, since the tree is in the last section but one and
+    the data in the last.  The other root entries are types 1-15 in order,
+    all pointing to one empty directory; the sections added between the
+    image's own and these two are one page each, with no file data."""
+    nsec = 65535
+    sa, fa = u32(d, p.opt + 32), u32(d, p.opt + 36)
+    old_headers = u32(d, p.opt + 60)
+    headers = align(p.table + 40 * nsec, fa)
+    delta = headers - old_headers
+    last = max(va + max(vsize, rawsize) for _, vsize, va, rawsize, _ in p.sections)
+    filler_va = align(last, sa)
+    nfill = nsec - p.nsec - 2
+    tree_va = filler_va + nfill * sa
+
+    # Root, type 16's names, ID 1's languages, the empty directory, the
+    # data entry; the data in a section of its own.
+    blob = bytearray(d[p.data:p.data + u16(d, p.data)])
+    v = [int(x) for x in version.split(".")]
+    struct.pack_into("<II", blob, 48, v[0] << 16 | v[1], v[2] << 16 | v[3])
+    nroot = 65535
+    names = 16 + 8 * nroot
+    langs, empty = names + 24, names + 48
+    entry = empty + 16
+    tree = bytearray(struct.pack("<IIHHHH", 0, 0, 0, 0, 0, nroot))
+    for i in range(nroot - 1):
+        tree += struct.pack("<II", 1 + i * 15 // (nroot - 1), 0x80000000 | empty)
+    tree += struct.pack("<II", 16, 0x80000000 | names)
+    tree += struct.pack("<IIHHHHII", 0, 0, 0, 0, 0, 1, 1, 0x80000000 | langs)
+    tree += struct.pack("<IIHHHHII", 0, 0, 0, 0, 0, 1, u32(d, p.lang_entry), entry)
+    tree += struct.pack("<IIHHHH", 0, 0, 0, 0, 0, 0)
+    data_va = align(tree_va + len(tree) + 16, sa)
+    tree += struct.pack("<IIII", data_va, len(blob), 0, 0)
+    tree_raw = align(len(d) + delta, fa)
+    data_raw = tree_raw + align(len(tree), fa)
+
+    h = bytearray(d[:p.table])
+    struct.pack_into("<H", h, p.pe + 6, nsec)
+    struct.pack_into("<I", h, p.opt + 56, align(data_va + len(blob), sa))  # SizeOfImage
+    struct.pack_into("<I", h, p.opt + 60, headers)
+    struct.pack_into("<I", h, p.opt + 64, 0)  # CheckSum
+    struct.pack_into("<II", h, p.rsrc_dir, tree_va, len(tree))
+    for i, (_, _, _, _, raw) in enumerate(p.sections):
+        hdr = bytearray(d[p.table + 40 * i:p.table + 40 * i + 40])
+        if raw:
+            struct.pack_into("<I", hdr, 20, raw + delta)
+        h += hdr
+    for i in range(nfill):
+        h += struct.pack("<8sIIIIIIHHI", b".fill", sa, filler_va + i * sa, 0, 0, 0, 0, 0, 0,
+                         0xc0000080)
+    for name, va, size, raw in [(b".rsrc", tree_va, len(tree), tree_raw),
+                                (b".rdata", data_va, len(blob), data_raw)]:
+        h += struct.pack("<8sIIIIIIHHI", name, size, va, align(size, fa), raw, 0, 0, 0, 0,
+                         0x40000040)
+    assert len(h) == p.table + 40 * nsec and u32(d, p.pe + 12) == 0  # no symbol table
+    body = bytes(h).ljust(headers, b"\0") + d[old_headers:]
+    return (body.ljust(tree_raw, b"\0") + bytes(tree).ljust(align(len(tree), fa), b"\0") +
+            bytes(blob).ljust(align(len(blob), fa), b"\0"))
+
+
+with tempfile.TemporaryDirectory() as t:
+    tmp = pathlib.Path(t)
+    for name, arch, kind, crt, version in CATALOGUE:
+        add("catalogue/" + name, build(tmp, name, arch, kind, crt, version),
+            "ok" if version else "noVersion", version,
+            f"{arch} {kind}{' with the C runtime' if crt else ''}")
+    for name, arch, kind, crt, version in OTHER:
+        add("other/" + name, build(tmp, name, arch, kind, crt, version),
+            "ok" if version else "noVersion", version, f"{arch} {kind}")
+
+# Derived from one good image: each changes one thing.
+base = (out / "catalogue/delkdo.dll").read_bytes()
+p = Pe(base)
+vs = p.data
+i, rsrc = next((i, s) for i, s in enumerate(p.sections) if s[2] <= p.rsrc_rva < s[2] + s[1])
+rsrc_header = p.table + 40 * i
+langs_rva = p.rsrc_rva + p.langs - p.root
+rsrc_end = rsrc[2] + rsrc[1]
+assert rsrc[1] + 4 <= rsrc[3], "no room past VirtualSize"
+no_rsrc = (out / "other/no-resource.dll").read_bytes()
+trunc = lambda n: base[:n]
+derived = [
+    ("trunc-dos-header.dll", trunc(40), "malformed", "cut inside the DOS header"),
+    ("trunc-after-signature.dll", trunc(p.pe + 4), "malformed", "cut after PE\\0\\0"),
+    ("trunc-optional-header.dll", trunc(p.opt + 40), "malformed", "cut inside the optional header"),
+    ("trunc-section-table.dll", trunc(p.table + 40 * p.nsec - 20), "malformed",
+     "cut inside the section table"),
+    ("trunc-resource-tree.dll", trunc(p.root + 20), "malformed", "cut inside the root directory"),
+    ("trunc-resource-data.dll", trunc(vs + 60), "malformed", "cut inside the version data"),
+    ("lfanew-past-end.dll", patch(base, 60, "<I", len(base) + 64), "malformed",
+     "e_lfanew past the end"),
+    ("dos-only.exe", patch(base, 60, "<I", 0), "notPe", "e_lfanew leads to MZ"),
+    ("not-pe-signature.dll", patch(base, p.pe, "<4s", b"NE\0\0"), "notPe", "NE, not PE"),
+    ("bad-magic.dll", patch(base, p.opt, "<H", 0x107), "malformed", "optional header magic 0x107"),
+    ("short-optional-header.dll", patch(base, p.pe + 20, "<H", 100), "malformed",
+     "SizeOfOptionalHeader short of the resource directory"),
+    ("sections-past-end.dll", patch(base, p.pe + 6, "<H", 0xffff), "malformed",
+     "65,535 sections counted, the table past the end"),
+    ("rsrc-rva-nowhere.dll", patch(base, p.rsrc_dir, "<I", 0x7fff0000), "malformed",
+     "resource directory RVA in no section"),
+    ("rsrc-self.dll", patch(base, p.type_entry + 4, "<I", 0x80000000), "malformed",
+     "type 16 leads back to the root"),
+    ("rsrc-to-parent.dll", patch(base, p.name_entry + 4, "<I", 0x80000000), "malformed",
+     "ID 1 leads back to the root"),
+    ("rsrc-leaf-for-dir.dll", patch(base, p.type_entry + 4, "<I", p.names - p.root), "malformed",
+     "type 16 without the subdirectory flag"),
+    ("rsrc-dir-for-leaf.dll", patch(base, p.lang_entry + 4, "<I", 0x80000000 | (p.data_entry - p.root)),
+     "malformed", "language entry flagged as a subdirectory"),
+    ("rsrc-huge-counts.dll", patch(base, p.root + 12, "<HH", 0xffff, 0xffff), "malformed",
+     "root entry counts 65,535 and 65,535"),
+    ("data-entry-past-section.dll", patch(base, p.lang_entry + 4, "<I", 0x7ffffff0), "malformed",
+     "data entry offset past the section"),
+    ("data-out-of-range.dll", patch(base, p.data_entry, "<I", 0xffffff00), "malformed",
+     "data RVA in no section"),
+    ("data-size-out-of-range.dll", patch(base, p.data_entry + 4, "<I", 0x7fffffff), "malformed",
+     "data Size past the section"),
+    ("vs-length-ffff.dll", patch(base, vs, "<H", 0xffff), "malformed", "wLength 0xFFFF"),
+    ("vs-length-short.dll", patch(base, vs, "<H", 60), "malformed", "wLength short of the fixed part"),
+    ("vs-no-fixed-part.dll", patch(base, vs + 2, "<H", 0), "malformed", "wValueLength 0"),
+    ("vs-bad-key.dll", patch(base, vs + 34, "<H", ord("X")), "malformed", "key VS_VERSION_INFX"),
+    ("vs-bad-signature.dll", patch(base, vs + 40, "<I", 0xfeef04bc), "malformed",
+     "fixed part signature 0xFEEF04BC"),
+    ("rsrc-virtual-size-0.dll", patch(base, rsrc_header + 8, "<I", 0), "ok",
+     "resource section VirtualSize 0: SizeOfRawData counts"),
+    ("no-rsrc-directory.dll", patch(base, p.rsrc_dir, "<II", 0, 0), "noVersion",
+     "resource directory RVA 0"),
+    ("no-version-type.dll", patch(base, p.type_entry, "<I", 17), "noVersion", "type 17, not 16"),
+    ("no-id-1.dll", patch(base, p.name_entry, "<I", 2), "noVersion", "name ID 2, not 1"),
+    ("no-language.dll", patch(base, p.langs + 12, "<HH", 0, 0), "noVersion",
+     "no entry under ID 1"),
+    ("rsrc-id-counted-as-named.dll", patch(base, p.root + 12, "<HH", 1, 0), "noVersion",
+     "the type 16 entry counted as a named one"),
+    ("two-data-directories.dll", patch(base, p.opt + (92 if p.magic == 0x10b else 108), "<I", 2),
+     "noVersion", "NumberOfRvaAndSizes 2: no resource directory"),
+    ("rsrc-count-past-section.dll",
+     patch(base, p.langs + 14, "<H", (rsrc_end - langs_rva - 16) // 8 + 1) + bytes(8192),
+     "malformed", "language entries past the section, not past the file (an overlay follows)"),
+    ("rsrc-dir-past-section.dll",
+     patch(base, p.type_entry + 4, "<I", 0x80000000 | (rsrc_end - p.rsrc_rva + 16)) + bytes(8192),
+     "malformed", "type 16's directory past the section, not past the file"),
+    ("data-past-virtual-size.dll",
+     patch(base, p.data_entry + 4, "<I", rsrc_end - u32(base, p.data_entry) + 4), "malformed",
+     "data Size past VirtualSize, inside SizeOfRawData"),
+    ("trunc-section-table-no-rsrc.dll", no_rsrc[:Pe.table_of(no_rsrc) + 20], "malformed",
+     "an image without resources cut inside the section table"),
+]
+assert p.nsec > 1 and u16(base, p.root + 14) == 1 and base[vs + 6:vs + 8] == b"V\0"
+for name, data, status, about in derived:
+    assert data != base, name
+    add("other/" + name, data, status, "1.0.0.4" if status == "ok" else None, about)
+add("other/sections-65535.dll", many_sections(base, p, "6.5.5.35"), "ok", "6.5.5.35",
+    "65,535 sections and root entries, the version at the end of both")
+add("other/text.txt", b"delkdo.dll 1.0.0.4\n", "notPe", None, "a text file")
+add("other/empty.dll", b"", "notPe", None, "empty")
+add("other/m.dll", b"M", "notPe", None, "one byte")
+add("other/mz.dll", b"MZ", "malformed", None, "MZ and nothing else")
+
+(out / "fixtures.json").write_text(json.dumps(entries, indent=1) + "\n")
+(out / "fixtures.txt").write_text("".join(
+    f"{e['file']} {e['status']} {e['version'] or '-'}\n" for e in entries))
+if args.corpus:
+    shutil.rmtree(args.corpus, ignore_errors=True)
+    args.corpus.mkdir(parents=True)
+    for e in entries:
+        f = out / e["file"]
+        if f.stat().st_size <= 65536:
+            shutil.copy(f, args.corpus / e["file"].replace("/", "_"))

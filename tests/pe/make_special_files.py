@@ -1,0 +1,23 @@
+#!/usr/bin/env python3
+"""Makes, afresh in DIR, the paths that are not plain fixture files: a
+directory, a FIFO, symbolic links to a good image, to the FIFO, to the
+directory and to nothing, a copy of the image under a UTF-8 name and one to
+look up in other letter case, and (unless run as root, who may read anything)
+a copy that nobody may read.  Usage: make_special_files.py DIR GOOD_IMAGE"""
+import os
+import shutil
+import sys
+
+d, good = sys.argv[1], os.path.abspath(sys.argv[2])
+shutil.rmtree(d, ignore_errors=True)
+os.makedirs(os.path.join(d, "dir"))
+os.mkfifo(os.path.join(d, "fifo"))
+for name, target in [("link-good", good), ("link-fifo", "fifo"), ("link-dir", "dir"),
+                     ("dangling", "nowhere")]:
+    os.symlink(target, os.path.join(d, name))
+for name in ["k\u00f6mponent-\u7248\u672c.dll", "delkdo.dll", "no-permission.dll"]:
+    shutil.copy(good, os.path.join(d, name))
+if os.geteuid() == 0:
+    os.remove(os.path.join(d, "no-permission.dll"))
+else:
+    os.chmod(os.path.join(d, "no-permission.dll"), 0)

@@ -1,0 +1,45 @@
+# The PE version reader as a library, and the rule that builds its fixtures;
+# included by the tests and the benchmarks.
+if(NOT TARGET kestrom_pe_version)
+	add_library(kestrom_pe_version STATIC ${PROJECT_SOURCE_DIR}/tools/pe_version.cpp)
+	target_include_directories(kestrom_pe_version PUBLIC ${PROJECT_SOURCE_DIR}/tools)
+	target_compile_features(kestrom_pe_version PUBLIC cxx_std_20)
+	target_compile_options(kestrom_pe_version PRIVATE -fno-exceptions -fno-rtti
+		-Wall -Wextra -Wpedantic -Wconversion)
+	set_target_properties(kestrom_pe_version PROPERTIES CXX_EXTENSIONS OFF)
+endif()
+
+# kestrom_pe_fixtures(): target pe_fixtures builds them, once for the whole
+# build, into PROJECT_BINARY_DIR/pe_fixtures (fuzzing seeds in its seeds/),
+# using the host's MinGW-w64 compilers (in a cross build the same toolchain,
+# whatever its target).  Sets KESTROM_PE_FIXTURES to that directory, or to ""
+# when python3 or a tool is missing.
+function(kestrom_pe_fixtures)
+	set(dir ${PROJECT_BINARY_DIR}/pe_fixtures)
+	set(KESTROM_PE_FIXTURES "" PARENT_SCOPE)
+	if(TARGET pe_fixtures)
+		set(KESTROM_PE_FIXTURES ${dir} PARENT_SCOPE)
+		return()
+	endif()
+	find_package(Python3 COMPONENTS Interpreter)
+	set(tool_args "")
+	foreach(tool i686-gcc i686-windres x86_64-gcc x86_64-windres)
+		string(REGEX REPLACE "-.*" "" arch ${tool})
+		string(REGEX REPLACE ".*-" "" name ${tool})
+		find_program(KESTROM_MINGW_${arch}_${name} ${arch}-w64-mingw32-${name})
+		if(NOT KESTROM_MINGW_${arch}_${name} OR NOT Python3_FOUND)
+			message(WARNING "PE fixtures left out: python3 or ${arch}-w64-mingw32-${name} not found")
+			return()
+		endif()
+		list(APPEND tool_args --${tool} ${KESTROM_MINGW_${arch}_${name}})
+	endforeach()
+	set(src ${PROJECT_SOURCE_DIR}/tests/pe)
+	add_custom_command(OUTPUT ${dir}/fixtures.txt ${dir}/fixtures.json
+		COMMAND ${Python3_EXECUTABLE} ${src}/make_fixtures.py ${dir} --corpus ${dir}/seeds
+			${tool_args}
+		DEPENDS ${src}/make_fixtures.py ${src}/component.c ${src}/version.rc
+		COMMENT "Building the PE fixtures"
+		VERBATIM)
+	add_custom_target(pe_fixtures ALL DEPENDS ${dir}/fixtures.txt)
+	set(KESTROM_PE_FIXTURES ${dir} PARENT_SCOPE)
+endfunction()

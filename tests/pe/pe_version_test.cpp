@@ -1,0 +1,216 @@
+// The PE version reader against the files make_fixtures.py built, each read
+// from its bytes and from its path; paths that are no regular file; and on
+// Windows, the system's own version API as the oracle for every sound file.
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pe_version.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace {
+
+using kestrom::PeStatus;
+using kestrom::PeVersion;
+
+struct Fixture {
+	std::string file, want; // want: "ok 1.0.0.4", "malformed", ...
+};
+
+std::string show(const PeVersion &v)
+{
+	static const char *const names[] = {"ok", "noVersion", "notPe", "malformed", "unreadable"};
+	auto i = static_cast<unsigned>(v.status);
+	std::string s = i < 5 ? names[i] : "status " + std::to_string(i);
+	if (v.status == PeStatus::ok)
+		for (int k = 0; k < 4; k++) {
+			s += k ? '.' : ' ';
+			s += std::to_string(v.part[k]);
+		}
+	return s;
+}
+
+std::string fixturePath(const std::string &file) { return PE_FIXTURES_DIR "/" + file; }
+
+std::string specialPath(const std::string &name) { return PE_SPECIAL_DIR "/" + name; }
+
+std::vector<Fixture> fixtures()
+{
+	std::vector<Fixture> all;
+	std::ifstream in(fixturePath("fixtures.txt"));
+	std::string file, status, version;
+	while (in >> file >> status >> version)
+		all.push_back({file, status == "ok" ? status + " " + version : status});
+	return all;
+}
+
+// Read into a buffer of exactly the file's size, so that AddressSanitizer
+// sees any read past it.
+std::vector<unsigned char> bytes(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+PeVersion fromBytes(const std::vector<unsigned char> &b)
+{
+	auto *copy = b.empty() ? nullptr : new unsigned char[b.size()];
+	std::copy(b.begin(), b.end(), copy);
+	PeVersion v = kestrom::readPeVersion(copy, b.size());
+	delete[] copy;
+	return v;
+}
+
+bool exists(const std::string &path)
+{
+#ifdef _WIN32
+	return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+#endif
+}
+
+TEST(PeVersion, EachFixtureFromItsBytesAndItsPath)
+{
+	auto all = fixtures();
+	ASSERT_GT(all.size(), 40u) << "fixtures.txt missing or short";
+	for (const auto &f : all) {
+		SCOPED_TRACE(f.file);
+		EXPECT_EQ(show(fromBytes(bytes(fixturePath(f.file)))), f.want);
+		EXPECT_EQ(show(kestrom::readPeFileVersion(fixturePath(f.file).c_str())), f.want);
+	}
+}
+
+// Every prefix of a good image, each in a buffer of exactly its length: not
+// PE while shorter than "MZ", then malformed until the version data is
+// whole, and from there on the full answer.
+TEST(PeVersion, EveryPrefixOfAGoodImage)
+{
+	for (const char *file : {"catalogue/delkdo.dll", "catalogue/tobgim.dll"}) {
+		auto b = bytes(fixturePath(file));
+		std::string full = show(fromBytes(b)), got;
+		ASSERT_EQ(full.rfind("ok", 0), 0u) << file;
+		std::size_t n = 0;
+		auto prefix = [&] { return show(fromBytes({b.begin(), b.begin() + static_cast<long>(n)})); };
+		while (n < b.size() && (got = prefix()) == (n < 2 ? "notPe" : "malformed"))
+			n++;
+		EXPECT_EQ(got, full) << file << " cut at " << n;
+		EXPECT_GT(n, b.size() / 2) << file << ": answered before its resource section was whole";
+		for (; n <= b.size(); n++)
+			if ((got = prefix()) != full) {
+				ADD_FAILURE() << file << " cut at " << n << ": " << got;
+				break;
+			}
+	}
+}
+
+TEST(PeVersion, NullBytesOfSizeZeroAreNotPe)
+{
+	EXPECT_EQ(show(kestrom::readPeVersion(nullptr, 0)), "notPe");
+}
+
+TEST(PeFileVersion, PathsThatAreNoRegularFile)
+{
+	const std::string good = "ok 1.0.0.4", no = "unreadable";
+	// Wine may show a FIFO as missing or as an empty file; either way it
+	// must be answered without waiting for a writer.
+#ifdef _WIN32
+	const std::string fifoToo = "notPe", otherCase = good, device = "NUL";
+#else
+	const std::string fifoToo = no, otherCase = no, device = "/dev/null";
+#endif
+	const struct {
+		std::string path, want, orElse;
+	} cases[] = {
+		{specialPath("dir"), no, no},
+		{specialPath("fifo"), no, fifoToo},
+		{specialPath("link-good"), good, good},
+		{specialPath("link-fifo"), no, fifoToo},
+		{specialPath("link-dir"), no, no},
+		{specialPath("dangling"), no, no},
+		{specialPath("missing"), no, no},
+		{specialPath("k\xc3\xb6mponent-\xe7\x89\x88\xe6\x9c\xac.dll"), good, good},
+		{specialPath("delkdo.dll"), good, good},
+		{specialPath("DELKDO.DLL"), otherCase, otherCase},
+		{specialPath("dir/"), no, no},
+		{specialPath(""), no, no},
+		{"", no, no},
+		{device, no, no},
+	};
+	ASSERT_TRUE(exists(specialPath("link-good"))) << "make_special_files.py has not run";
+	for (const auto &c : cases) {
+		std::string got = show(kestrom::readPeFileVersion(c.path.c_str()));
+		EXPECT_TRUE(got == c.want || got == c.orElse) << c.path << ": " << got << ", want " << c.want;
+	}
+	EXPECT_EQ(show(kestrom::readPeFileVersion(nullptr)), no);
+}
+
+TEST(PeFileVersion, FileWithoutReadPermission)
+{
+	std::string path = specialPath("no-permission.dll");
+	if (!exists(path))
+		GTEST_SKIP() << "made only when not run as root";
+	EXPECT_EQ(show(kestrom::readPeFileVersion(path.c_str())), "unreadable");
+}
+
+#ifdef _WIN32
+std::wstring wide(const std::string &s)
+{
+	std::wstring w(s.size() + 1, L'\0');
+	int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), static_cast<int>(w.size()));
+	w.resize(n > 0 ? static_cast<std::size_t>(n - 1) : 0);
+	return w;
+}
+
+// What the version API reports: the fixed part's FILEVERSION, or "none".
+// MinGW's import library lacks the Ex functions; version.dll has them.
+std::string versionApi(const std::string &path)
+{
+	static HMODULE dll = LoadLibraryW(L"version.dll");
+	static auto sizeEx = reinterpret_cast<decltype(&GetFileVersionInfoSizeExW)>(
+		reinterpret_cast<void *>(GetProcAddress(dll, "GetFileVersionInfoSizeExW")));
+	static auto infoEx = reinterpret_cast<decltype(&GetFileVersionInfoExW)>(
+		reinterpret_cast<void *>(GetProcAddress(dll, "GetFileVersionInfoExW")));
+	if (!sizeEx || !infoEx)
+		return "version.dll lacks GetFileVersionInfoSizeExW or GetFileVersionInfoExW";
+	std::wstring w = wide(path);
+	DWORD ignored = 0;
+	DWORD size = sizeEx(FILE_VER_GET_NEUTRAL, w.c_str(), &ignored);
+	if (!size)
+		return "none";
+	std::vector<unsigned char> data(size);
+	void *p = nullptr;
+	UINT length = 0;
+	if (!infoEx(FILE_VER_GET_NEUTRAL, w.c_str(), 0, size, data.data()) ||
+	    !VerQueryValueW(data.data(), L"\\", &p, &length) || length < sizeof(VS_FIXEDFILEINFO))
+		return "none";
+	auto *f = static_cast<const VS_FIXEDFILEINFO *>(p);
+	return "ok " + std::to_string(f->dwFileVersionMS >> 16) + "." +
+	       std::to_string(f->dwFileVersionMS & 0xffff) + "." +
+	       std::to_string(f->dwFileVersionLS >> 16) + "." + std::to_string(f->dwFileVersionLS & 0xffff);
+}
+
+// Broken files are only read, by the reader alone: it must come back.
+TEST(PeVersionOracle, SoundFilesAgreeWithTheVersionApi)
+{
+	for (const auto &f : fixtures()) {
+		SCOPED_TRACE(f.file);
+		std::string got = show(kestrom::readPeFileVersion(fixturePath(f.file).c_str()));
+		if (f.want == "malformed")
+			continue;
+		EXPECT_EQ(got.rfind("ok", 0) == 0 ? got : "none", versionApi(fixturePath(f.file)));
+	}
+}
+#endif
+
+} // namespace
