@@ -120,6 +120,25 @@ constexpr bool versionsAreDotted(const CertFileEntry (&t)[N])
 	return everyRow(t, [](const CertFileEntry &e) { return isDottedVersion(e.version); });
 }
 
+// Each number of a dotted version fits the 16 bits that a file's binary
+// version gives it, so an installed file's version can be compared with it.
+constexpr bool partsFitFileVersion(const char *s)
+{
+	long part = 0;
+	for (std::size_t i = 0; i < sizeof CertFileEntry{}.version && s[i]; i++) {
+		part = s[i] == '.' ? 0 : part * 10 + (s[i] - '0');
+		if (part > 0xFFFF)
+			return false;
+	}
+	return true;
+}
+
+template <std::size_t N>
+constexpr bool versionsFitFileVersion(const CertFileEntry (&t)[N])
+{
+	return everyRow(t, [](const CertFileEntry &e) { return partsFitFileVersion(e.version); });
+}
+
 template <std::size_t N>
 constexpr bool serialsArePositions(const CertFileEntry (&t)[N])
 {

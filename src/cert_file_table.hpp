@@ -31,6 +31,8 @@ static_assert(namesAreBareComponents(certFileTable),
 	      "each file name is bare (no '/', '\\' or ':') and ends in .dll or .exe");
 static_assert(versionsAreDotted(certFileTable),
 	      "each version is four dot-separated decimal numbers within its field");
+static_assert(versionsFitFileVersion(certFileTable),
+	      "each number of a version is at most 65535, as a file's binary version holds");
 static_assert(serialsArePositions(certFileTable),
 	      "each serial is the row's position counted from 1");
 static_assert(fieldsZeroPadded(certFileTable),

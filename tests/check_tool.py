@@ -21,6 +21,7 @@ ap.add_argument("library")
 ap.add_argument("partial")
 ap.add_argument("--broken", action="append", default=[], help="FAULT=LIBRARY")
 ap.add_argument("--no-self-path", help="a preload that makes /proc/self/exe unreadable")
+ap.add_argument("--fixtures", help="the PE fixtures' directory, for --check")
 ap.add_argument("--readelf")
 ap.add_argument("--objdump")
 ap.add_argument("--wine", help="run the tool under this Wine; paths become Z: paths")
@@ -215,6 +216,113 @@ with tempfile.TemporaryDirectory() as d:
            "kxgim.dll 1.1.0.17\n", "")
     expect("--library under a non-ANSI directory",
            run("--library", native(lib), "kxgim.dll", cwd=d), 0, "kxgim.dll 1.1.0.17\n", "")
+
+# --check DIR: each catalogue file found in DIR by name, its version read
+# from its own version resource and compared as four numbers.
+def version_key(v):
+    return tuple(int(x) for x in v.split("."))
+
+
+def compare(found, expected):
+    a, b = version_key(found), version_key(expected)
+    return "ok" if a == b else "older" if a < b else "newer"
+
+
+if args.fixtures:
+    fixtures = json.load(open(os.path.join(args.fixtures, "fixtures.json")))
+    version_of = {f["file"]: f["version"] for f in fixtures}
+    good = os.path.join(args.fixtures, "catalogue")
+    broken = next(f["file"] for f in fixtures if f["status"] == "malformed")
+    expected = dict(ROWS)
+
+    # A product as its installer left it: every file there, some versions off.
+    want_a = []
+    for name, v in ROWS:
+        found = version_of[f"catalogue/{name}"]
+        want_a.append((name, v, found, compare(found, v) if found else "noversion", name))
+
+    # A product gone wrong in every other way.
+    b = os.path.join(scratch, "product")
+    os.makedirs(b)
+    put = lambda src, name: shutil.copy(os.path.join(args.fixtures, src), os.path.join(b, name))
+    open(os.path.join(b, "npdelkdo.dll"), "w").write("not a PE image\n")
+    put(broken, "delksrv.exe")
+    os.mkfifo(os.path.join(b, "delkbiz.dll"))
+    os.mkdir(os.path.join(b, "delkcsp.dll"))
+    put("catalogue/delkupsrv.exe", "DELKUPSRV.EXE")
+    put("catalogue/delkupsrv.exe", "Delkupsrv.exe")
+    put("catalogue/delkcom.exe", "DELKCOM.EXE")
+    os.symlink(os.path.join(good, "delkdo.dll"), os.path.join(b, "delknotify.exe"))
+    open(os.path.join(b, "tobgim.dll"), "w").close()
+    put("catalogue/kxgim.dll", "kxgim.dll")
+    put("catalogue/delkdo.dll", "KXGIM.DLL")
+    put("other/no-resource.dll", "molveydownloader.exe")
+    want_b = [("delkdo.dll", None, "missing", None), ("npdelkdo.dll", None, "notpe", "npdelkdo.dll"),
+              ("delksrv.exe", None, "malformed", "delksrv.exe"),
+              ("delkbiz.dll", None, "unreadable", "delkbiz.dll"),
+              ("delkcsp.dll", None, "unreadable", "delkcsp.dll"),
+              ("delkupsrv.exe", None, "ambiguous", None),
+              ("delkcom.exe", "1.0.0.1", "ok", "DELKCOM.EXE"),
+              ("delknotify.exe", "1.0.0.4", "ok", "delknotify.exe"),
+              ("tobgim.dll", None, "notpe", "tobgim.dll"),
+              ("kxgim.dll", "1.1.0.9", "older", "kxgim.dll"),
+              ("molveydownloader.exe", None, "noversion", "molveydownloader.exe")]
+    want_b = [(n, expected[n], f, st, p) for n, f, st, p in want_b]
+
+    def table(rows, quiet=False):
+        cells = [] if quiet else [("FILE", "EXPECTED", "FOUND", "STATUS")]
+        cells += [(n, v, f or "-", st) for n, v, f, st, _ in rows if not quiet or st != "ok"]
+        w = [max(len(c[k]) for c in cells) + 2 for k in range(3)]
+        lines = ["".join(c[k].ljust(w[k]) for k in range(3)) + c[3] for c in cells]
+        if not quiet:
+            counts = {}
+            for r in rows:
+                counts[r[3]] = counts.get(r[3], 0) + 1
+            order = ["ok", "older", "newer", "missing", "noversion", "notpe", "malformed",
+                     "unreadable", "ambiguous"]
+            lines.append(f"{len(rows)} files: " + ", ".join(
+                f"{counts[s]} {s}" for s in order if s in counts))
+        return "".join(re.escape(l) + "\n" for l in lines)
+
+    for what, d, rows in [("an installed product", good, want_a), ("a broken product", b, want_b)]:
+        code, o, e = run("--check", native(d))
+        check(code == 1 and re.fullmatch(table(rows), o) and e == "",
+              f"--check on {what}: the table and summary, status 1", o + e)
+        code, o, e = run("--check", native(d), "-q")
+        check(code == 1 and re.fullmatch(table(rows, quiet=True), o) and e == "",
+              f"--check -q on {what}: the rows that are not ok alone", o + e)
+        code, o, e = run("--check", native(d), "--json")
+        try:
+            doc = json.loads(o)
+        except ValueError:
+            doc = {}
+        got = [(f["file"], f["expected"], f["found"], f["status"],
+                f["path"] and re.split(r"[\\/]", f["path"])[-1]) for f in doc.get("files", [])]
+        ok = len(got) == len(rows) and all(
+            g == r for g, r in zip(got, rows))
+        summary = doc.get("summary", {})
+        check(code == 1 and doc.get("directory") == native(d) and ok and
+              sum(summary.values()) == len(rows) and summary.get("ok") ==
+              sum(r[3] == "ok" for r in rows), f"--check --json on {what}", o + e)
+
+    code, o, e = run("--check", native(good), "--json", "kxgim.dll", "delkdo.dll", "delkcsp.dll")
+    got = [(f["file"], f["status"]) for f in json.loads(o or "{}").get("files", [])]
+    check(code == 1 and got == [("kxgim.dll", "older"), ("delkdo.dll", "ok"),
+                                ("delkcsp.dll", "newer")],
+          "--check with FILEs: those rows, in the order given", o + e)
+    code, o, e = run("--check", native(good), "--json", "delkdo.dll", "nothere.dll")
+    check(code == 1 and [f["file"] for f in json.loads(o or "{}").get("files", [])] == ["delkdo.dll"]
+          and e == 'kestrom-catalog: "nothere.dll": not in the catalogue\n',
+          "--check: a FILE not in the catalogue is reported and makes status 1", o + e)
+    expect("--check: all ok gives status 0 and -q prints nothing",
+           run("--check", native(good), "-q", "delkdo.dll", "tobgim.dll"), 0, "", "")
+    for what, d in [("a missing DIR", native(os.path.join(scratch, "nothere"))),
+                    ("a DIR that is a file", native(os.path.join(good, "delkdo.dll"))),
+                    ("a DIR that is a FIFO", native(fifo))]:
+        one_line(f"--check on {what}", run("--check", d), q(d))
+    if not args.wine:
+        code, o, e = run("--check", good, shell_tail=">/dev/full")
+        check(code == 2 and "cannot write the output" in e, "--check >/dev/full: status 2", e)
 
 # Built hardened: the tool reads what it is given from outside.
 if args.readelf:

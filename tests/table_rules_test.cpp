@@ -9,7 +9,7 @@ namespace {
 constexpr bool allRules(const CertFileEntry (&t)[CERT_FILE_COUNT])
 {
 	return hasCertFileCount(t) && namesDistinct(t) && namesFitCopy(t) &&
-	       namesAreBareComponents(t) && versionsAreDotted(t) &&
+	       namesAreBareComponents(t) && versionsAreDotted(t) && versionsFitFileVersion(t) &&
 	       serialsArePositions(t) && fieldsZeroPadded(t);
 }
 static_assert(allRules(certFileTable));
@@ -66,6 +66,11 @@ static_assert(!versionsAreDotted(
 	with(9, {"kxgim.dll", {'1', '.', '1', '.', '0', '.', '1', '1', '1', '1', '1', '1', '1',
 			       '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1', '1',
 			       '1', '1', '1', '1', '1', '1'}, 10}).rows));
+
+static_assert(versionsFitFileVersion(with(9, {"kxgim.dll", "65535.0.65535.65535", 10}).rows));
+static_assert(!versionsFitFileVersion(with(9, {"kxgim.dll", "1.1.0.65536", 10}).rows));
+static_assert(!versionsFitFileVersion(with(9, {"kxgim.dll", "100000.1.0.17", 10}).rows));
+static_assert(!versionsFitFileVersion(with(9, {"kxgim.dll", "1.00000000065536.0.1", 10}).rows));
 
 static_assert(!serialsArePositions(with(0, {"delkdo.dll", "1.0.0.4", 0}).rows));
 static_assert(!serialsArePositions(with(10, {"molveydownloader.exe", "1.0.0.1", 12}).rows));
