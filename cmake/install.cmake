@@ -12,6 +12,12 @@ install(TARGETS kestrom kestrom_headers EXPORT kestromTargets
 if(KESTROM_BUILD_TOOLS)
 	install(TARGETS kestrom-catalog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(WIN32)
+	# Beside libkestrom.dll.a: the import library for Microsoft's linker and
+	# the .def file both are made from.
+	install(FILES ${kestrom_msvc_lib} ${platform_dir}/kestrom.def
+		DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+endif()
 
 install(EXPORT kestromTargets NAMESPACE kestrom:: DESTINATION ${config_dir})
 configure_package_config_file(cmake/kestromConfig.cmake.in kestromConfig.cmake
