@@ -12,6 +12,12 @@ install(TARGETS kestrom kestrom_headers EXPORT kestromTargets
 if(KESTROM_BUILD_TOOLS)
 	install(TARGETS kestrom-catalog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(WIN32)
+	# Beside libkestrom.dll.a: the import library for Microsoft's linker and
+	# the .def file both are made from.
+	install(FILES ${kestrom_msvc_lib} ${platform_dir}/kestrom.def
+		DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+endif()
 
 install(EXPORT kestromTargets NAMESPACE kestrom:: DESTINATION ${config_dir})
 configure_package_config_file(cmake/kestromConfig.cmake.in kestromConfig.cmake
@@ -38,7 +44,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL_IN_ONE_PACKAGE ON)
 if(WIN32)
 	set(CPACK_GENERATOR ZIP)
-	set(CPACK_SYSTEM_NAME win32)
+	if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+		set(CPACK_SYSTEM_NAME win64)
+	else()
+		set(CPACK_SYSTEM_NAME win32)
+	endif()
 else()
 	set(CPACK_GENERATOR TGZ DEB)
 	set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -6,7 +6,8 @@
  * A host either links against the library or loads it at run time and looks
  * the three functions up by name (see the function pointer types below).
  * All text is 8-bit and NUL-terminated.  No call stores an error code:
- * the return value is the whole report.
+ * the return value is the whole report.  On Windows the functions are cdecl
+ * (KESTROM_CALL), whatever the host's own default convention.
  */
 #ifndef KESTROM_H
 #define KESTROM_H
@@ -21,6 +22,20 @@
 #  define KESTROM_API __attribute__((visibility("default")))
 #else
 #  define KESTROM_API
+#endif
+
+/*
+ * The calling convention of the three functions and of their pointer types:
+ * cdecl on Windows (the caller removes the arguments from the stack), the
+ * platform's one convention elsewhere.  It is spelled out so that a host
+ * compiled with another default convention (stdcall, /Gz or -mrtd) still
+ * calls the functions, and builds pointers to them, the way the library
+ * was built.  64-bit Windows has one convention, and ignores the keyword.
+ */
+#ifdef _WIN32
+#  define KESTROM_CALL __cdecl
+#else
+#  define KESTROM_CALL
 #endif
 
 /* C++ callers may rely on it: no function throws. */
@@ -46,7 +61,7 @@ extern "C" {
  * Returns the number of component files in the catalogue, 11.  Never fails,
  * touches no state, and may run on any number of threads at once.
  */
-KESTROM_API int getCertFileCount(void) KESTROM_NOEXCEPT;
+KESTROM_API int KESTROM_CALL getCertFileCount(void) KESTROM_NOEXCEPT;
 
 /*
  * Copies the file names of the catalogue, in catalogue order, into buffers
@@ -66,7 +81,7 @@ KESTROM_API int getCertFileCount(void) KESTROM_NOEXCEPT;
  * Reads only constant data, so it may run on several threads at once as long
  * as each call is given its own buffers.
  */
-KESTROM_API int getCertFiles(char **files) KESTROM_NOEXCEPT;
+KESTROM_API int KESTROM_CALL getCertFiles(char **files) KESTROM_NOEXCEPT;
 
 /*
  * Looks up the version recorded for the component file named fileName: an
@@ -86,12 +101,12 @@ KESTROM_API int getCertFiles(char **files) KESTROM_NOEXCEPT;
  * Not thread-safe: all callers share the one buffer, so calls must not
  * overlap, and each result must be read before another call is made.
  */
-KESTROM_API const char *getFileVersion(const char *fileName) KESTROM_NOEXCEPT;
+KESTROM_API const char *KESTROM_CALL getFileVersion(const char *fileName) KESTROM_NOEXCEPT;
 
 /* Types of the three functions, for hosts that resolve them at run time. */
-typedef int (*GetCertFileCountFn)(void);
-typedef int (*GetCertFilesFn)(char **files);
-typedef const char *(*GetFileVersionFn)(const char *fileName);
+typedef int (KESTROM_CALL *GetCertFileCountFn)(void);
+typedef int (KESTROM_CALL *GetCertFilesFn)(char **files);
+typedef const char *(KESTROM_CALL *GetFileVersionFn)(const char *fileName);
 
 #ifdef __cplusplus
 }

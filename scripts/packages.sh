@@ -42,6 +42,10 @@ need_sanitizer_runtime() {
 	[ -n "$major" ] || { echo "clang not found: cannot tell which sanitizer runtime it needs" >&2; return 1; }
 	need_packages "libclang-rt-$major-dev"
 }
-windows_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 googletest wine wine32)
+# Both Windows builds need the first list (llvm for llvm-dlltool, lld and
+# clang for the client linked against kestrom.lib); each architecture its own.
+windows_packages=(googletest wine llvm lld clang)
+mingw32_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32)
+mingw64_packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64)
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

@@ -3,9 +3,11 @@
 the tree elsewhere, then build and run a CMake consumer, an add_subdirectory
 consumer, a pkg-config C client and a ctypes client against it, run the
 installed kestrom-catalog, and list the CPack archives.
-For a Windows build (--wine WINE): the installed tree, its kestrom-catalog.exe
-under Wine, and the .zip archive.
-Usage: check_package.py BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER [--wine WINE]"""
+For a Windows build (--wine WINE, ARCH i386 or x86-64, and the build's
+TOOLCHAIN file): the installed tree, its kestrom-catalog.exe under Wine, and
+the .zip archive, unpacked and serving a cross-built find_package consumer.
+Usage: check_package.py BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER
+                        [--wine WINE --arch ARCH --toolchain TOOLCHAIN]"""
 import os
 import shutil
 import subprocess
@@ -16,7 +18,8 @@ import zipfile
 from expected import BINDIR, LIBDIR, ROWS, VERSION, Checks
 
 build, source, work, cc = sys.argv[1:5]
-wine = sys.argv[6] if sys.argv[5:6] == ["--wine"] else None
+options = dict(zip(sys.argv[5::2], sys.argv[6::2]))
+wine, arch, toolchain = (options.get(o) for o in ("--wine", "--arch", "--toolchain"))
 cmake, cpack = os.environ.get("CMAKE", "cmake"), os.environ.get("CPACK", "cpack")
 check = Checks("check_package")
 lines = "".join(f"{n} {v}\n" for n, v in ROWS)
@@ -25,6 +28,7 @@ common = ["include/kestrom.h", f"{LIBDIR}/pkgconfig/kestrom.pc",
           f"{LIBDIR}/cmake/kestrom/kestromConfigVersion.cmake"]
 if wine:
     files = common + [f"{BINDIR}/kestrom.dll", f"{LIBDIR}/libkestrom.dll.a",
+                      f"{LIBDIR}/kestrom.lib", f"{LIBDIR}/kestrom.def",
                       f"{BINDIR}/kestrom-catalog.exe"]
 else:
     files = common + [f"{LIBDIR}/libkestrom.so", f"{LIBDIR}/libkestrom.so.1",
@@ -70,10 +74,27 @@ if wine:
     check(p.stdout.replace("\r\n", "\n") == "kxgim.dll 1.1.0.17\n",
           "installed kestrom-catalog.exe finds the DLL beside it", p.stdout + p.stderr)
     zips = archives().get(".zip", [])
-    if check(len(zips) == 1, ".zip made", zips):
+    system = {"i386": "win32", "x86-64": "win64"}[arch]
+    name = f"kestrom-{VERSION}-{system}.zip"
+    if check([os.path.basename(z) for z in zips] == [name], f"{name} made", zips):
+        unpacked = os.path.join(work, "unzipped")
         with zipfile.ZipFile(zips[0]) as z:
             missing = set(files) - members(z.namelist())
+            z.extractall(unpacked)
         check(not missing, ".zip holds the installed tree", sorted(missing))
+        # A cross-built consumer of the unpacked tree, run with the tree's
+        # bin folder on Wine's search path.  The toolchain file confines the
+        # search to the target's root, so the package's folder is named.
+        top = os.path.join(unpacked, name[:-len(".zip")])
+        b = os.path.join(work, "consumer-zip")
+        ok = (run(cmake, "-S", os.path.join(source, "examples", "consumer"), "-B", b,
+                  f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", "-DCMAKE_BUILD_TYPE=Release",
+                  f"-Dkestrom_DIR={top}/{LIBDIR}/cmake/kestrom").returncode == 0
+              and run(cmake, "--build", b).returncode == 0)
+        env = dict(os.environ, WINEPATH="Z:" + os.path.join(top, BINDIR).replace("/", "\\"))
+        p = run(wine, os.path.join(b, "link_catalogue.exe"), cwd=work, env=env) if ok else None
+        out = p.stdout.replace("\r\n", "\n") if p else ""
+        check(out == lines, "the unpacked .zip serves a find_package consumer", out)
     check.finish()
 
 consumer = os.path.join(source, "examples", "consumer")

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the built DLL from outside, as objdump reads its headers: a PE32
-for i386, exactly three exports under fixed ordinals, no imports at all
-(an optimised build), ASLR and DEP, and DllMain itself as the entry point.
-Usage: check_pe.py OBJDUMP DLL CONFIG"""
+for i386 or a PE32+ for x86-64, exactly three exports under fixed ordinals,
+no imports at all (an optimised build), ASLR (high-entropy on x86-64) and
+DEP, and DllMain itself as the entry point.
+Usage: check_pe.py OBJDUMP DLL CONFIG ARCH (ARCH: i386 or x86-64)"""
 import os
 import re
 import subprocess
@@ -10,17 +11,25 @@ import sys
 
 from expected import Checks
 
-objdump, dll, config = sys.argv[1:4]
+objdump, dll, config, arch = sys.argv[1:5]
+# Per architecture: objdump's name for the format, the optional header's
+# magic, and the entry point's symbol (stdcall-decorated on i386).
+fmt, magic, kind, entry_symbol = {
+    "i386": ("pei-i386", "010b", "PE32", "_DllMain@12"),
+    "x86-64": ("pei-x86-64", "020b", "PE32+", "DllMain"),
+}[arch]
 check = Checks("check_pe")
 out = subprocess.run([objdump, "-p", dll], check=True, capture_output=True,
                      text=True).stdout
 
-check("file format pei-i386" in out and re.search(r"^Magic\s+010b", out, re.M),
-      "PE32 for i386")
+check(f"file format {fmt}\n" in out and re.search(rf"^Magic\s+{magic}\s", out, re.M),
+      f"{kind} for {arch}")
 chars = re.search(r"^DllCharacteristics\s+([0-9a-f]+)", out, re.M)
 flags = int(chars.group(1), 16) if chars else 0
 check(flags & 0x40, "DYNAMIC_BASE (ASLR)")
 check(flags & 0x100, "NX_COMPAT (DEP)")
+if arch == "x86-64":
+    check(flags & 0x20, "HIGH_ENTROPY_VA (64-bit ASLR)")
 
 m = re.search(r"^Name\s+\S+\s+(\S+)", out[out.find("The Export Tables"):], re.M)
 check(m is not None and m.group(1) == "kestrom.dll", f"module name kestrom.dll: {m and m.group(1)}")
@@ -43,7 +52,7 @@ else:
 # gives the symbol's address in the image as loaded at its preferred base.
 nm = os.path.join(os.path.dirname(objdump), os.path.basename(objdump).replace("objdump", "nm"))
 symbols = subprocess.run([nm, dll], check=True, capture_output=True, text=True).stdout
-main = re.search(r"^([0-9a-f]+) T _?DllMain(@12)?$", symbols, re.M)
+main = re.search(rf"^([0-9a-f]+) T {re.escape(entry_symbol)}$", symbols, re.M)
 image = re.search(r"^ImageBase\s+([0-9a-f]+)", out, re.M)
 entry = re.search(r"^AddressOfEntryPoint\s+([0-9a-f]+)", out, re.M)
 check(main and image and entry and

@@ -61,7 +61,7 @@ constexpr DWORD versionLS = KESTROM_VERSION_PATCH << 16 | KESTROM_VERSION_TWEAK;
 const char *const versionText = VERSION_TEXT(KESTROM_VERSION_MAJOR, KESTROM_VERSION_MINOR,
 					    KESTROM_VERSION_PATCH, KESTROM_VERSION_TWEAK);
 
-TEST_F(VersionResource, FixedPartIsTheProjectVersionOfA32BitDll)
+TEST_F(VersionResource, FixedPartIsTheProjectVersionOfAWin32Dll)
 {
 	UINT length = 0;
 	auto *f = static_cast<const VS_FIXEDFILEINFO *>(query("\\", &length));

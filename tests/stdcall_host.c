@@ -1,0 +1,79 @@
+/* A host whose compiler takes stdcall as the default convention (built with
+ * -mrtd, as /Gz does it for Microsoft's compiler; i686 only).  It resolves
+ * the functions into the header's pointer types and calls each many times,
+ * reading the stack pointer before and after.  Were the types left in the
+ * host's default convention, every call with arguments would leave them on
+ * the stack, for the caller expects the callee to remove them, and the
+ * library does not. */
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+#include "expected_catalogue.h"
+#include "kestrom.h"
+
+#define ROUNDS 1000
+
+#define READ_STACK_POINTER(v) __asm__ volatile("movl %%esp, %0" : "=r"(v) : : "memory")
+/* The compiler takes the stack pointer to be where it was, so putting it
+ * back there changes nothing that the compiler knows. */
+#define SET_STACK_POINTER(v) __asm__ volatile("movl %0, %%esp" : : "r"(v) : "memory")
+
+static GetCertFileCountFn getCount;
+static GetCertFilesFn getFiles;
+static GetFileVersionFn getVersion;
+
+/* Calls each function ROUNDS times; returns how far the stack pointer moved,
+ * and counts the wrong answers in *wrong.  Its locals live at fixed offsets
+ * from the frame pointer (-fno-omit-frame-pointer), and it puts the stack
+ * pointer back before it returns, so that a moved stack pointer is reported
+ * rather than crashing the host. */
+__attribute__((noinline))
+static long callMany(char **files, int *wrong)
+{
+	uintptr_t before, after;
+	int i, n;
+
+	READ_STACK_POINTER(before);
+	for (i = 0; i < ROUNDS; i++) {
+		n = i % EXPECTED_COUNT;
+		*wrong += getCount() != EXPECTED_COUNT;
+		*wrong += getFiles(files) != EXPECTED_COUNT;
+		*wrong += getFiles(NULL) != -1;
+		*wrong += strcmp(getVersion(files[n]), expectedCatalogue[n].version) != 0;
+		*wrong += *getVersion(NULL) != '\0';
+	}
+	READ_STACK_POINTER(after);
+	SET_STACK_POINTER(before);
+	return (long)(before - after);
+}
+
+int main(void)
+{
+	char buf[EXPECTED_COUNT][KESTROM_NAME_BUFFER_SIZE];
+	char *files[EXPECTED_COUNT];
+	HMODULE h = LoadLibraryA(KESTROM_LIBRARY_PATH);
+	int i, wrong = 0;
+	long moved;
+
+	if (!h) {
+		printf("FAILED: loading %s: %lu\n", KESTROM_LIBRARY_PATH, GetLastError());
+		return 1;
+	}
+	*(void **)&getCount = (void *)GetProcAddress(h, "getCertFileCount");
+	*(void **)&getFiles = (void *)GetProcAddress(h, "getCertFiles");
+	*(void **)&getVersion = (void *)GetProcAddress(h, "getFileVersion");
+	if (!getCount || !getFiles || !getVersion) {
+		printf("FAILED: an export is missing\n");
+		return 1;
+	}
+	for (i = 0; i < EXPECTED_COUNT; i++)
+		files[i] = buf[i];
+
+	moved = callMany(files, &wrong);
+	printf("stdcall_host: %d rounds, stack pointer moved %ld bytes, %d wrong answers\n",
+	       ROUNDS, moved, wrong);
+	FreeLibrary(h);
+	return moved != 0 || wrong != 0;
+}
