@@ -32,7 +32,10 @@ need_packages() {
 # What the main job needs; what the Linux build and its tests need; and what
 # the Windows cross-build and its tests under Wine need besides.
 run_packages=(cmake make g++)
-linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev)
+# The Linux tests build the PE files that --check reads with both MinGW-w64
+# toolchains.
+linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev
+	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
 
 # need_sanitizer_runtime: the sanitizer and libFuzzer runtime of the clang
 # that is installed.  Debian names the package after clang's major version.
@@ -42,6 +45,7 @@ need_sanitizer_runtime() {
 	[ -n "$major" ] || { echo "clang not found: cannot tell which sanitizer runtime it needs" >&2; return 1; }
 	need_packages "libclang-rt-$major-dev"
 }
+
 # Both Windows builds need the first list (llvm for llvm-dlltool, lld and
 # clang for the client linked against kestrom.lib); each architecture its own.
 windows_packages=(googletest wine llvm lld clang)

@@ -1,6 +1,6 @@
 // What a Windows host sees of kestrom.dll beyond the functions' behaviour:
-// the exports by ordinal, the version resource read through the version
-// API, and the manifest.
+// the exports by ordinal, the entry point, the version resource read
+// through the version API, and the manifest.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,6 +23,26 @@ TEST(Windows, EachOrdinalGivesItsNamedFunction)
 	}
 	EXPECT_EQ(lib.symbol(MAKEINTRESOURCEA(4)), nullptr);
 	EXPECT_EQ(lib.symbol("DllMain"), nullptr);
+}
+
+// The entry point, found as the loader finds it (the PE header's
+// AddressOfEntryPoint), must succeed for every notification.
+TEST(Windows, EntryPointSucceedsForEveryNotification)
+{
+	HMODULE m = LoadLibraryA(KESTROM_LIBRARY_PATH);
+	ASSERT_NE(m, nullptr);
+	auto *base = reinterpret_cast<const unsigned char *>(m);
+	auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+	auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+	ASSERT_NE(nt->OptionalHeader.AddressOfEntryPoint, 0u);
+	using Entry = BOOL(WINAPI *)(HINSTANCE, DWORD, LPVOID);
+	auto entry = reinterpret_cast<Entry>(
+		reinterpret_cast<void *>(const_cast<unsigned char *>(base) +
+					 nt->OptionalHeader.AddressOfEntryPoint));
+	for (DWORD why : {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH,
+			  DLL_PROCESS_DETACH})
+		EXPECT_EQ(entry(m, why, nullptr), TRUE) << "notification " << why;
+	FreeLibrary(m);
 }
 
 class VersionResource : public testing::Test {
