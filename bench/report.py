@@ -72,6 +72,24 @@ print(f"| cold load (vs floor) | {k / 1e3:.0f} us | {f / 1e3:.0f} us | {k / f:.2
 
 
 
+# The PE reader: a plain DLL and one crafted with 65,535 sections and
+# 65,535 directory entries, from bytes in memory and from the file.
+pe = {}
+reader = os.path.join(build, "bench", "bench_pe_version")
+if os.path.exists(reader):
+    out = subprocess.run([reader, "--benchmark_format=json", "--benchmark_repetitions=7",
+                          "--benchmark_report_aggregates_only=true"],
+                         check=True, capture_output=True, text=True).stdout
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            scale = {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+            pe[b["run_name"]] = b["real_time"] * scale
+    print()
+    print("| PE file | from bytes | from the file |")
+    print("|---|---:|---:|")
+    for i, name in enumerate(["delkdo.dll", "65,535 sections"]):
+        print(f"| {name} | {pe[f'bytes/{i}'] / 1e3:.1f} us | {pe[f'file/{i}'] / 1e3:.1f} us |")
+
 goals = [
     ("worst look-up", max(ns[f"kestrom/{c}"] for c in lookups)
      / max(ns[f"plain/{c}"] for c in lookups), 0.6),
@@ -80,12 +98,15 @@ goals = [
     ("listing", ns["kestrom/list"] / ns["plain/list"], 1.0),
     ("cold load", ns["coldLoad/kestrom"] / ns["coldLoad/floor"], 1.05),
 ]
+if pe:
+    goals.append(("65,535 sections, from the file", pe["file/1"] / 1e6, 10.0, " ms"))
 print()
 print("| goal | measured | at most | |")
 print("|---|---:|---:|---|")
 missed = 0
-for name, got, limit in goals:
+for name, got, limit, *unit in goals:
     ok = got <= limit
     missed += not ok
-    print(f"| {name} | {got:.2f}x | {limit:.2f}x | {'met' if ok else 'MISSED'} |")
+    u = unit[0] if unit else "x"
+    print(f"| {name} | {got:.2f}{u} | {limit:.2f}{u} | {'met' if ok else 'MISSED'} |")
 sys.exit(1 if missed else 0)

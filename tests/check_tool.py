@@ -60,7 +60,8 @@ def expect(what, result, status, out=None, err=None):
 def one_line(what, result, *parts):
     """Exit 2 with nothing on stdout and one line on stderr holding parts."""
     code, o, e = result
-    check(code == 2 and o == "" and e.count("\n") == 1 and all(p in e for p in parts),
+    check(code == 2 and o == "" and e.count("\n") == 1 and all(p in e for p in parts)
+          and "%1" not in e,
           f"{what}: one line, status 2", f"status {code}, stdout {o!r}, stderr {e!r}")
 
 
@@ -134,15 +135,16 @@ def q(s):
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-fifo, folder, empty = (os.path.join(scratch, n) for n in ("fifo", "folder", "empty"))
+fifo, folder, empty, text = (os.path.join(scratch, n) for n in ("fifo", "folder", "empty", "text"))
 os.mkfifo(fifo)
 os.mkdir(folder)
 open(empty, "w").close()
+open(text, "w").write("not a library\n" * 100)
 for what, path, reason in [
         ("a missing file", native("/nonexistent/libkestrom.so.1"), ""),
         ("a FIFO", native(fifo), ""), ("a directory", native(folder), ""),
         ("a device", "NUL" if args.wine else "/dev/null", ""),
-        ("an empty file", native(empty), ""),
+        ("an empty file", native(empty), ""), ("a text file", native(text), ""),
         ("a file without the exports", native(args.partial), "missing export getCertFiles")]:
     code, o, e = r = run("--library", path)
     one_line(what, r, q(path), reason)
@@ -165,16 +167,12 @@ for spec in args.broken:
                  run("--library", native(path), *mode), message)
 
 # Every output path reports a failed write with its cause, and exits 2.
-if not args.wine:
-    for argv in (["--help"], ["--version"], [], ["--json"], ["kxgim.dll"]):
-        for where, cause in [(">/dev/full", "No space left on device"),
-                             (">&-", "Bad file descriptor")]:
-            code, o, e = run(*argv, shell_tail=where)
-            check(code == 2 and e == f"kestrom-catalog: cannot write the output: {cause}\n",
-                  f"{' '.join(argv) or 'listing'} {where}: the cause, status 2", e)
-else:
-    code, o, e = run("--version", shell_tail=">/dev/full")
-    check(code == 2 and "cannot write the output" in e, "--version >/dev/full under Wine", e)
+for argv in (["--help"], ["--version"], [], ["--json"], ["kxgim.dll"]):
+    for where, cause in [(">/dev/full", "No space left on device"),
+                         (">&-", "Bad file descriptor")]:
+        code, o, e = run(*argv, shell_tail=where)
+        check(code == 2 and e == f"kestrom-catalog: cannot write the output: {cause}\n",
+              f"{' '.join(argv) or 'listing'} {where}: the cause, status 2", e)
 
 # The default library is the one installed with the tool, found from the
 # tool's own path; never one in the current directory or on a search path.
