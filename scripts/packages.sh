@@ -32,7 +32,11 @@ need_packages() {
 # What the main job needs; what the Linux build and its tests need; and what
 # the Windows cross-build and its tests under Wine need besides.
 run_packages=(cmake make g++)
-linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev)
+linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev
+	debhelper help2man lintian abigail-tools man-db)
+# What scripts/package needs: the build, CPack, and dpkg-buildpackage with
+# the packages' build dependencies (debian/control).
+package_packages=(cmake make g++ git dpkg-dev debhelper help2man libgtest-dev python3)
 
 # need_sanitizer_runtime: the sanitizer and libFuzzer runtime of the clang
 # that is installed.  Debian names the package after clang's major version.
