@@ -24,17 +24,18 @@ def run(*cmd, **kw):
 
 
 def build(name, edits=()):
-    """The library built from a copy of its sources with each (file, old,
-    new) edit made; the path of its ABI as abidw writes it, or None."""
+    """The library built from a copy of its sources with each (file,
+    pattern, replacement) edit made wherever the pattern matches; the path of
+    its ABI as abidw writes it, or None."""
     tree = os.path.join(work, name)
     shutil.rmtree(tree, ignore_errors=True)
     for d in ("include", "src", "platform"):
         shutil.copytree(os.path.join(source, d), os.path.join(tree, d))
-    for path, old, new in edits:
+    for path, pattern, replacement in edits:
         path = os.path.join(tree, path)
-        text = open(path).read()
-        assert old in text, (path, old)
-        open(path, "w").write(text.replace(old, new, 1))
+        text, n = re.subn(pattern, replacement, open(path).read(), flags=re.M)
+        assert n, (path, pattern)
+        open(path, "w").write(text)
     # Relative paths, and the tree mapped to ".": the same debug information
     # wherever the copy is.
     p = run(cxx, "-std=c++20", "-g", "-O2", "-fPIC", "-shared", "-fvisibility=hidden",
@@ -78,20 +79,20 @@ check(p is not None and p.returncode == 0,
       p.stdout + p.stderr if p else "the library did not build")
 
 header, impl, script = "include/kestrom.h", "src/kestrom.cpp", "platform/kestrom.map"
+# Declarations and definitions found by the name, whatever else the line holds.
 changes = [
     ("a changed return type", "getCertFileCount", [
-        (header, "KESTROM_API int getCertFileCount(void)", "KESTROM_API long getCertFileCount(void)"),
-        (impl, "int getCertFileCount(void) noexcept", "long getCertFileCount(void) noexcept")]),
+        (f, r"\bint(?=[\s\w]*\bgetCertFileCount\(void\))", "long") for f in (header, impl)]),
     ("a new parameter", "getFileVersion", [
-        (header, "getFileVersion(const char *fileName)", "getFileVersion(const char *fileName, int n)"),
-        (impl, "getFileVersion(const char *fileName)", "getFileVersion(const char *fileName, int)")]),
+        (f, r"(?<=\bgetFileVersion\(const char \*fileName)\)", ", int n)") for f in (header, impl)]),
     ("a new export in a new version node", "getCertFileFlags", [
-        (header, "/* Types of", "KESTROM_API int getCertFileFlags(void) KESTROM_NOEXCEPT;\n/* Types of"),
-        (impl, "int getCertFileCount(void) noexcept",
-         "int getCertFileFlags(void) noexcept\n{\n\treturn 0;\n}\n\nint getCertFileCount(void) noexcept"),
-        (script, "};", "};\n\nKESTROM_2 {\n\tglobal:\n\t\tgetCertFileFlags;\n} KESTROM_1;")]),
+        (header, r"^(.*\bgetCertFileCount\(void\).*;)$",
+         r"\1\nKESTROM_API int getCertFileFlags(void) KESTROM_NOEXCEPT;"),
+        (impl, r"^(int getCertFileCount\(void\) noexcept)$",
+         r"int getCertFileFlags(void) noexcept\n{\n\treturn 0;\n}\n\n\1"),
+        (script, r"\Z", "\nKESTROM_2 {\n\tglobal:\n\t\tgetCertFileFlags;\n} KESTROM_1;\n")]),
     ("the functions in another version node", "3 Removed functions", [
-        (script, "KESTROM_1 {", "KESTROM_2 {")]),
+        (script, r"^KESTROM_1 \{", "KESTROM_2 {")]),
 ]
 for i, (what, shown, edits) in enumerate(changes):
     abi = build(f"change-{i}", edits)
