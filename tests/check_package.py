@@ -2,7 +2,9 @@
 """The installed package as its users take it: install into one prefix, move
 the tree elsewhere, then build and run a CMake consumer, an add_subdirectory
 consumer, a pkg-config C client and a ctypes client against it, run the
-installed kestrom-catalog, and list the CPack archives.
+installed kestrom-catalog, and list the CPack archives.  On Linux also: each
+install component holds its package's files, and the source package holds
+what git tracks.
 For a Windows build (--wine WINE, ARCH i386 or x86-64, and the build's
 TOOLCHAIN file): the installed tree, its kestrom-catalog.exe under Wine, and
 the .zip archive, unpacked and serving a cross-built find_package consumer.
@@ -31,8 +33,14 @@ if wine:
                       f"{LIBDIR}/kestrom.lib", f"{LIBDIR}/kestrom.def",
                       f"{BINDIR}/kestrom-catalog.exe"]
 else:
-    files = common + [f"{LIBDIR}/libkestrom.so", f"{LIBDIR}/libkestrom.so.1",
-                      f"{LIBDIR}/libkestrom.so.{VERSION}", f"{BINDIR}/kestrom-catalog"]
+    # One Debian package each; the man page only where help2man was found.
+    manpage = os.environ.get("KESTROM_MANPAGE", "")
+    components = {
+        "Runtime": [f"{LIBDIR}/libkestrom.so.1", f"{LIBDIR}/libkestrom.so.{VERSION}"],
+        "Development": common + [f"{LIBDIR}/libkestrom.so"],
+        "Tools": [f"{BINDIR}/kestrom-catalog"] + ([manpage] if manpage else []),
+    }
+    files = [f for c in components.values() for f in c]
 
 
 def run(*cmd, quiet=False, **kw):
@@ -53,6 +61,12 @@ def archives():
             if n.endswith(suffix):
                 made.setdefault(suffix, []).append(os.path.join(pkgs, n))
     return made
+
+
+def tree(root):
+    """The files and links under root, relative to it."""
+    return {os.path.relpath(os.path.join(d, n), root) for d, _, names in os.walk(root)
+            for n in names}
 
 
 def members(names):
@@ -135,15 +149,41 @@ tool = os.path.join(moved, BINDIR, "kestrom-catalog")
 out = run(tool, "kxgim.dll", cwd=work).stdout
 check(out == "kxgim.dll 1.1.0.17\n", "installed kestrom-catalog finds its own library", out)
 
+# A file in no component would be in no package; one in the wrong one, in
+# the wrong package.
+whole = tree(moved)
+found = set()
+for name, own in components.items():
+    root = os.path.join(work, "component-" + name)
+    run(cmake, "--install", build, "--prefix", root, "--component", name)
+    got = tree(root) if os.path.isdir(root) else set()
+    others = {f for c, fs in components.items() if c != name for f in fs}
+    check(set(own) <= got and not got & others,
+          f"--component {name} installs its package's files", sorted(got))
+    found |= got
+check(found == whole, "the three components make up the whole install",
+      sorted(found ^ whole))
+
 made = archives()
-tgz, deb = made.get(".tar.gz", []), made.get(".deb", [])
-if check(len(tgz) == 1, ".tar.gz made", made):
+tgz = made.get(".tar.gz", [])
+if check(len(tgz) == 1 and not made.get(".deb"), ".tar.gz made, and no .deb (debian/ makes those)", made):
     with tarfile.open(tgz[0]) as t:
         missing = set(files) - members(t.getnames())
     check(not missing, ".tar.gz holds the installed tree", sorted(missing))
-if check(len(deb) == 1, ".deb made", made):
-    listing = run("dpkg-deb", "-c", deb[0]).stdout
-    missing = [f for f in files if "./usr/" + f not in listing]
-    check(not missing, ".deb installs the tree under /usr", missing)
+
+sources = os.path.join(work, "source")
+p = run(cpack, "--config", os.path.join(build, "CPackSourceConfig.cmake"), "-B", sources)
+made = [os.path.join(sources, n) for n in os.listdir(sources) if n.endswith(".tar.gz")] \
+    if os.path.isdir(sources) else []
+tracked = run("git", "-C", source, "ls-files", quiet=True)
+if check(p.returncode == 0 and len(made) == 1, "cpack makes the source package", made) \
+        and tracked.returncode == 0:
+    with tarfile.open(made[0]) as t:
+        held = members(n for n in t.getnames() if not t.getmember(n).isdir())
+    want = {f for f in tracked.stdout.splitlines() if os.path.isfile(os.path.join(source, f))}
+    check(held == want, "the source package holds the tracked files and nothing else",
+          sorted(held ^ want)[:20])
+    check(os.path.getsize(made[0]) < 1 << 20, "the source package is small",
+          os.path.getsize(made[0]))
 
 check.finish()

@@ -112,7 +112,7 @@ for name, shown in [("", '""'), ("a\x1bb", r'"a\eb"'), ("two\nlines", r'"two\nli
 
 # The command line.
 code, o, e = run("--help")
-check(code == 0 and o.startswith("usage: kestrom-catalog") and e == "", "--help", o + e)
+check(code == 0 and o.startswith("Usage: kestrom-catalog") and e == "", "--help", o + e)
 check(run("-h") == (code, o, e), "-h is --help")
 for opt in ("--library PATH", "--library=PATH", "--check DIR", "--json", "-q", "-h", "--help",
             "--version"):
@@ -126,7 +126,7 @@ for argv, message in [(["--bogus"], 'unknown option: "--bogus"'), (["-x"], 'unkn
                       (["-q"], "-q goes with --check"),
                       (["--check", ".", "--json", "-q"], "--json and -q cannot go together")]:
     code, o, e = run(*argv)
-    check(code == 2 and o == "" and e.startswith(f"kestrom-catalog: {message}\nusage: "),
+    check(code == 2 and o == "" and e.startswith(f"kestrom-catalog: {message}\nUsage: "),
           f"{' '.join(argv) or '(empty)'}: {message!r}, usage, status 2", e)
 
 # Files that are not a loadable library: one line naming the path once, at

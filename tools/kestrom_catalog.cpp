@@ -22,9 +22,9 @@ using namespace kestrom;
 const char *const tool = "kestrom-catalog";
 
 const char *const usage =
-	"usage: kestrom-catalog [--library PATH] [--json] [FILE...]\n"
-	"       kestrom-catalog [--library PATH] --check DIR [--json | -q] [FILE...]\n"
-	"       kestrom-catalog -h | --help | --version\n"
+	"Usage: kestrom-catalog [--library PATH] [--json] [FILE...]\n"
+	"  or:  kestrom-catalog [--library PATH] --check DIR [--json | -q] [FILE...]\n"
+	"  or:  kestrom-catalog -h | --help | --version\n"
 	"Prints the component files that the kestrom library lists, with their\n"
 	"versions, or the version that it records for each FILE.  With --check,\n"
 	"compares the files in DIR with the catalogue by the version that each\n"

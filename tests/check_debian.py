@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""The .deb files that scripts/package makes, as Debian and their users take
+them: lintian has nothing to say of them, each holds its share of the tree
+in the multiarch layout, and, installed into a scratch root with dpkg, a
+pkg-config C host and a find_package host build and run against them, the
+tool runs, its manual page renders with the options of --help, and purging
+them leaves nothing behind.
+Usage: check_debian.py PACKAGES_DIR WORK_DIR"""
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from expected import ROWS, Checks
+
+packages, work = (os.path.abspath(a) for a in sys.argv[1:3])
+source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+check = Checks("check_debian")
+lines = "".join(f"{n} {v}\n" for n, v in ROWS)
+version = re.search(r"project\(kestrom\s+VERSION\s+(\S+)",
+                    open(os.path.join(source, "CMakeLists.txt")).read()).group(1)
+
+
+def run(*cmd, quiet=False, **kw):
+    p = subprocess.run(cmd, capture_output=True, text=True, timeout=600, **kw)
+    if p.returncode and not quiet:
+        print(f"        $ {' '.join(cmd)}\n{p.stdout}{p.stderr}")
+    return p
+
+
+arch = run("dpkg", "--print-architecture").stdout.strip()
+triplet = run("dpkg-architecture", "-qDEB_HOST_MULTIARCH").stdout.strip()
+lib = f"usr/lib/{triplet}"
+doc = lambda p: [f"usr/share/doc/{p}/changelog.gz", f"usr/share/doc/{p}/copyright"]
+# Each package: what it depends on, and every file it holds.
+want = {
+    "libkestrom1": (None, [f"{lib}/libkestrom.so.1", f"{lib}/libkestrom.so.{version}",
+                         "usr/share/lintian/overrides/libkestrom1"]),
+    "libkestrom-dev": (f"libkestrom1 (= {version})", [
+        "usr/include/kestrom.h", f"{lib}/libkestrom.so", f"{lib}/pkgconfig/kestrom.pc",
+        *(f"{lib}/cmake/kestrom/{n}.cmake" for n in
+          ("kestromConfig", "kestromConfigVersion", "kestromTargets", "kestromTargets-none"))]),
+    "kestrom-tools": (f"libkestrom1 (= {version})", [
+        "usr/bin/kestrom-catalog", "usr/share/man/man1/kestrom-catalog.1.gz"]),
+}
+debs = {p: os.path.join(packages, f"{p}_{version}_{arch}.deb") for p in want}
+made = sorted(os.path.basename(d) for d in glob.glob(os.path.join(packages, "*.deb")))
+if not check(made == sorted(os.path.basename(d) for d in debs.values()),
+             f"the three packages, version {version}", made):
+    check.finish()
+
+for name, (depends, files) in want.items():
+    if depends:
+        field = run("dpkg-deb", "-f", debs[name], "Depends").stdout.strip()
+        check(field.startswith(depends), f"{name} depends first on {depends}", field)
+    listing = run("dpkg-deb", "-c", debs[name]).stdout.splitlines()
+    held = {l.split()[5][2:] for l in listing if not l.startswith("d")}
+    check(held == set(files + doc(name)), f"{name} holds its files",
+          sorted(held ^ set(files + doc(name))))
+
+# Overridden tags are not shown; each override says why in its file.
+p = run("lintian", "-EvIL", "+pedantic", *debs.values())
+tags = [l for l in p.stdout.splitlines() if re.match(r"[EWIXP]: ", l)]
+check(p.returncode == 0 and not tags, "lintian -EvIL +pedantic: no tag", "\n".join(tags))
+
+# A root of its own, with dpkg's database and no other package: the
+# dependencies on the C and C++ runtimes cannot be met there.  A maintainer
+# script would run chrooted into it and fail.
+root = os.path.join(work, "root")
+shutil.rmtree(work, ignore_errors=True)
+for d in ("info", "updates", "triggers"):
+    os.makedirs(os.path.join(root, "var/lib/dpkg", d))
+open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+dpkg = ["dpkg", f"--root={root}", "--log=/dev/null", "--force-depends"]
+check(run(*dpkg, "-i", *debs.values()).returncode == 0, "dpkg installs the three packages")
+
+env = dict(os.environ, PKG_CONFIG_LIBDIR=os.path.join(root, lib, "pkgconfig"))
+flags = run("pkg-config", "--cflags", "--libs", "kestrom", env=env).stdout.split()
+check(flags == ["-lkestrom"], "pkg-config: the /usr paths are left out as the system's own", flags)
+env["PKG_CONFIG_SYSROOT_DIR"] = root
+flags = run("pkg-config", "--cflags", "--libs", "kestrom", env=env).stdout.split()
+exe = os.path.join(work, "pkgconfig-host")
+ok = run(os.environ.get("CC", "cc"), os.path.join(source, "examples", "link_catalogue.c"),
+         "-o", exe, *flags).returncode == 0
+out = run(exe, env=dict(os.environ, LD_LIBRARY_PATH=os.path.join(root, lib))).stdout if ok else ""
+check(out == lines, "pkg-config (sysroot): a C host builds and runs", out)
+
+b = os.path.join(work, "find_package-host")
+ok = (run("cmake", "-S", os.path.join(source, "examples", "consumer"), "-B", b,
+          f"-DCMAKE_PREFIX_PATH={root}/usr", "-DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF").returncode == 0
+      and run("cmake", "--build", b).returncode == 0)
+out = run(os.path.join(b, "link_catalogue")).stdout if ok else ""
+check(out == lines, "find_package(kestrom): a host links kestrom::kestrom and runs", out)
+
+tool = os.path.join(root, "usr/bin/kestrom-catalog")
+out = run(tool, "kxgim.dll", cwd=work).stdout
+check(out == "kxgim.dll 1.1.0.17\n", "kestrom-catalog finds the packaged library", out)
+
+# The page is generated from --help: every option of one is in the other.
+options = lambda text: set(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", text))
+page = run("man", "-l", os.path.join(root, "usr/share/man/man1/kestrom-catalog.1.gz"),
+           env=dict(os.environ, LC_ALL="C", MANWIDTH="200", MAN_KEEP_FORMATTING=""))
+check(page.returncode == 0 and "KESTROM-CATALOG(1)" in page.stdout, "man -l renders the page",
+      page.stderr)
+helped = options(run(tool, "--help").stdout)
+check(helped and options(page.stdout) == helped, "the page has the options of --help",
+      f"page {sorted(options(page.stdout))}, --help {sorted(helped)}")
+
+check(run(*dpkg, "--purge", *want).returncode == 0, "dpkg purges the three packages")
+left = sorted(os.path.relpath(os.path.join(d, n), root) for d, dirs, names in os.walk(root)
+              for n in names + dirs if not os.path.relpath(d, root).startswith("var"))
+check(left == ["var"], "nothing is left but dpkg's database", left)
+
+check.finish()
