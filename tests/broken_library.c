@@ -1,6 +1,7 @@
 /* A library with the three exports that answers wrongly in one way, chosen
  * by BROKEN: what the tool sees when handed a foreign or broken build.
- * Otherwise it answers like the real catalogue's first row. */
+ * Otherwise it answers like the real catalogue's first row; EMPTY_CATALOGUE
+ * is not broken, only unusual. */
 #include <string.h>
 
 #ifdef _WIN32
@@ -15,16 +16,21 @@
 #define UNTERMINATED_NAME 4 /* a name fills its whole buffer */
 #define UNTERMINATED_VERSION 5 /* the result has no terminator */
 #define BAD_VERSION 6       /* the version is not four numbers of 16 bits */
+#define EMPTY_CATALOGUE 7   /* no files at all: a count of 0, -1 for no array */
 
 static char result[64];
 
 EXPORT int getCertFileCount(void)
 {
-	return BROKEN == HUGE_COUNT ? 1000000 : 1;
+	return BROKEN == HUGE_COUNT ? 1000000 : BROKEN == EMPTY_CATALOGUE ? 0 : 1;
 }
 
 EXPORT int getCertFiles(char **files)
 {
+	if (!files)
+		return -1;
+	if (BROKEN == EMPTY_CATALOGUE)
+		return 0;
 	if (BROKEN == UNTERMINATED_NAME)
 		memset(files[0], 'a', 259);
 	else

@@ -106,7 +106,8 @@ if not args.wine:
 
 # What comes from outside is quoted and escaped in messages.
 for name, shown in [("", '""'), ("a\x1bb", r'"a\eb"'), ("two\nlines", r'"two\nlines"'),
-                    ('q"\\', r'"q\"\\"'), ("del\x7f", r'"del\x7f"')]:
+                    ('q"\\', r'"q\"\\"'), ("del\x7f", r'"del\x7f"'),
+                    ("\u009b31m", r'"\u009b31m"'), ("\u202eevil", r'"\u202eevil"')]:
     expect(f"message names {shown} escaped, on one line", run(name), 1, "",
            re.escape(f"kestrom-catalog: {shown}: not in the catalogue\n"))
 
@@ -161,6 +162,10 @@ faults = {"NULL_VERSION": ("getFileVersion returned NULL", [listing, ["--json"],
           "BAD_VERSION": ("is not four numbers of at most 65535", [checking])}
 for spec in args.broken:
     fault, path = spec.split("=", 1)
+    if fault == "EMPTY_CATALOGUE":
+        expect("a library with an empty catalogue: an empty table",
+               run("--library", native(path)), 0, "FILE  VERSION\n", "")
+        continue
     message, modes = faults[fault]
     for mode in modes:
         one_line(f"{fault} library, {' '.join(mode[:1]) or 'listing'}",
@@ -193,6 +198,12 @@ with tempfile.TemporaryDirectory() as d:
         os.symlink(args.partial, os.path.join(cwd, "stray.so"))
         one_line("--library NAME without a slash is the file in the current directory",
                  run("--library", "stray.so", cwd=cwd), "missing export")
+    interp = subprocess.run(["readelf", "-l", args.tool], capture_output=True,
+                            text=True).stdout if not args.wine else ""
+    loader = re.search(r"interpreter: (\S+)\]", interp)
+    if loader:
+        one_line("run through the dynamic loader by hand: refused, naming --library",
+                 run(tool=loader.group(1), *[args.tool]), "own path", "--library PATH")
     if args.no_self_path:
         env = dict(os.environ, LD_PRELOAD=args.no_self_path,
                    ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
@@ -309,9 +320,18 @@ if args.fixtures:
                                 ("delkcsp.dll", "newer")],
           "--check with FILEs: those rows, in the order given", o + e)
     code, o, e = run("--check", native(good), "--json", "delkdo.dll", "nothere.dll")
-    check(code == 1 and [f["file"] for f in json.loads(o or "{}").get("files", [])] == ["delkdo.dll"]
+    doc = json.loads(o or "{}")
+    check(code == 1 and [f["file"] for f in doc.get("files", [])] == ["delkdo.dll"]
+          and doc.get("not_in_catalogue") == ["nothere.dll"]
           and e == 'kestrom-catalog: "nothere.dll": not in the catalogue\n',
-          "--check: a FILE not in the catalogue is reported and makes status 1", o + e)
+          "--check: a FILE not in the catalogue is reported, listed and makes status 1", o + e)
+    code, o, e = run("--check", native(good), "nothere.dll")
+    check(code == 1 and o.endswith("\n0 files: 1 not in the catalogue\n"),
+          "--check: the summary counts a FILE not in the catalogue", o)
+    if args.wine:
+        # "Z:" alone is the current directory of drive Z, not its root.
+        expect("--check Z: is the current directory", run("--check", "Z:", "-q", cwd=good), 1,
+               run("--check", native(good), "-q")[1])
     expect("--check: all ok gives status 0 and -q prints nothing",
            run("--check", native(good), "-q", "delkdo.dll", "tobgim.dll"), 0, "", "")
     for what, d in [("a missing DIR", native(os.path.join(scratch, "nothere"))),

@@ -75,7 +75,7 @@ std::string list(const std::string &dir, std::vector<std::string> &out)
 		return "no such directory";
 	if (!(a & FILE_ATTRIBUTE_DIRECTORY))
 		return "not a directory";
-	if (pattern.back() != L'\\' && pattern.back() != L'/')
+	if (pattern.back() != L'\\' && pattern.back() != L'/' && pattern.back() != L':')
 		pattern += L'\\';
 	pattern += L'*';
 	WIN32_FIND_DATAW f;
@@ -117,7 +117,9 @@ std::string list(const std::string &dir, std::vector<std::string> &out)
 Directory::Directory(const std::string &dir) : dir_(dir)
 {
 	error_ = list(dir, entries_);
-	if (!dir_.empty() && dir_.back() != separator && dir_.back() != '/')
+	// "Z:" on Windows is the current directory of drive Z, not its root.
+	if (!dir_.empty() && dir_.back() != separator && dir_.back() != '/' &&
+	    !(separator == '\\' && dir_.back() == ':'))
 		dir_ += separator;
 }
 

@@ -30,7 +30,7 @@ const char *const usage =
 	"compares the files in DIR with the catalogue by the version that each\n"
 	"file's own version resource carries (its binary FILEVERSION).\n"
 	"\n"
-	"Options:\n"
+	"Options (-- ends them; a FILE may then begin with -):\n"
 	"  --library PATH, --library=PATH\n"
 	"                  load PATH, not the library installed with this tool\n"
 	"  --check DIR, --check=DIR\n"
@@ -139,7 +139,7 @@ int run(const std::vector<std::string> &args)
 	}
 	Library lib(o.library);
 	auto libraryError = [&] {
-		say(quoted(o.library) + ": " + lib.error() +
+		say(quoted(o.library) + ": " + escaped(lib.error()) +
 		    (installed ? " (the library installed with this tool; name another with "
 				 "--library PATH)"
 			       : ""));
@@ -171,9 +171,12 @@ int run(const std::vector<std::string> &args)
 			return 2;
 		}
 		std::vector<CheckRow> checked;
+		std::vector<std::string> unknown;
 		for (const auto &r : rows) {
-			if (r.version.empty())
+			if (r.version.empty()) {
+				unknown.push_back(r.file);
 				continue;
+			}
 			FileVersion want;
 			if (!parseVersion(r.version, want)) {
 				say(quoted(o.library) + ": the version of " + quoted(r.file) + ", " +
@@ -184,7 +187,7 @@ int run(const std::vector<std::string> &args)
 			if (checked.back().status != CheckStatus::ok)
 				status = 1;
 		}
-		printCheck(o.dir, checked,
+		printCheck(o.dir, checked, unknown,
 			   o.json ? CheckForm::json : o.quiet ? CheckForm::quiet : CheckForm::table);
 	} else if (o.json) {
 		printRowsJson(rows);

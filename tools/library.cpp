@@ -1,6 +1,7 @@
 #include "library.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "text.hpp"
@@ -10,6 +11,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -144,6 +146,17 @@ std::string ownPath(std::string &error)
 				error = "cannot find this tool's own path: /proc/self/exe is not absolute";
 				return "";
 			}
+			// Run through the dynamic loader by hand, the executable is the
+			// loader, and the library beside it would be a guess.
+			auto *fn = reinterpret_cast<const char *>(getauxval(AT_EXECFN));
+			char *real = fn ? realpath(fn, nullptr) : nullptr;
+			bool same = real && buf == real;
+			std::free(real);
+			if (!same) {
+				error = "cannot find this tool's own path: /proc/self/exe is " +
+					quoted(buf) + ", not the program that was run";
+				return "";
+			}
 			return buf;
 		}
 		buf.resize(buf.size() * 2);
@@ -178,6 +191,9 @@ bool Library::names(std::vector<std::string> &out)
 		error_ = "getCertFileCount returned " + std::to_string(n);
 		return false;
 	}
+	out.clear();
+	if (n == 0) // an empty catalogue; getCertFiles would be given no array
+		return true;
 	// One byte more than the library may write, filled with a byte that is
 	// not a terminator, so that a name left unterminated shows.
 	std::vector<std::vector<char>> bufs(static_cast<std::size_t>(n),
@@ -191,7 +207,6 @@ bool Library::names(std::vector<std::string> &out)
 			 " files";
 		return false;
 	}
-	out.clear();
 	for (const auto &b : bufs) {
 		const void *end = std::memchr(b.data(), '\0', KESTROM_NAME_BUFFER_SIZE);
 		if (!end) {

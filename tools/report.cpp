@@ -22,12 +22,7 @@ std::string padded(const std::string &s, std::size_t width)
 
 std::string shown(const std::string &s)
 {
-	bool plain = !s.empty() && s[0] != '"';
-	for (std::size_t i = 0, n; plain && i < s.size(); i += n) {
-		unsigned char c = static_cast<unsigned char>(s[i]);
-		plain = (n = utf8Length(s, i)) && c >= 0x20 && c != 0x7F;
-	}
-	return plain ? s : quoted(s);
+	return !s.empty() && s[0] != '"' && escaped(s) == s ? s : quoted(s);
 }
 
 void emit(const std::string &text)
@@ -76,7 +71,8 @@ void printRowsJson(const std::vector<Row> &rows)
 	emit(out + (rows.empty() ? "" : "\n") + "]\n");
 }
 
-void printCheck(const std::string &dir, const std::vector<CheckRow> &rows, CheckForm form)
+void printCheck(const std::string &dir, const std::vector<CheckRow> &rows,
+		const std::vector<std::string> &unknown, CheckForm form)
 {
 	std::size_t count[checkStatusCount] = {};
 	for (const auto &r : rows)
@@ -93,7 +89,12 @@ void printCheck(const std::string &dir, const std::vector<CheckRow> &rows, Check
 			out += std::string(s ? ", " : "") +
 			       jsonString(statusName(static_cast<CheckStatus>(s))) + ": " +
 			       std::to_string(count[s]);
-		out += "},\n \"files\": [";
+		out += "},\n \"not_in_catalogue\": [";
+		for (std::size_t i = 0; i < unknown.size(); i++) {
+			out += i ? ", " : "";
+			out += jsonString(unknown[i]);
+		}
+		out += "],\n \"files\": [";
 		for (std::size_t i = 0; i < rows.size(); i++) {
 			const CheckRow &r = rows[i];
 			out += std::string(i ? "," : "") + "\n  {" + jsonMember("file", r.file) + ", " +
@@ -129,6 +130,8 @@ void printCheck(const std::string &dir, const std::vector<CheckRow> &rows, Check
 				       statusName(static_cast<CheckStatus>(s));
 				sep = ", ";
 			}
+		if (!unknown.empty())
+			out += sep + std::to_string(unknown.size()) + " not in the catalogue";
 		out += "\n";
 	}
 	emit(out);

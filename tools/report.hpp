@@ -25,7 +25,11 @@ void printLookups(const std::vector<Row> &rows);   // "FILE VERSION" per found r
 void printRowsJson(const std::vector<Row> &rows);
 
 enum class CheckForm { table, quiet, json };
-void printCheck(const std::string &dir, const std::vector<CheckRow> &rows, CheckForm form);
+// rows under a header, then a summary line; or -q's rows that are not ok;
+// or one JSON object.  unknown: the FILEs given that the catalogue does not
+// list, which have no row but count in the summary.
+void printCheck(const std::string &dir, const std::vector<CheckRow> &rows,
+		const std::vector<std::string> &unknown, CheckForm form);
 
 // Writes text to standard output; a failure is remembered, not reported.
 void emit(const std::string &text);

@@ -47,13 +47,16 @@ bool isUtf8(const std::string &s)
 
 } // namespace
 
-std::string quoted(const std::string &s)
+std::string escaped(const std::string &s, bool quotes)
 {
-	std::string out = "\"";
+	std::string out;
 	for (std::size_t i = 0; i < s.size();) {
 		unsigned char c = static_cast<unsigned char>(s[i]);
 		std::size_t n = utf8Length(s, i);
-		if (c == '"' || c == '\\')
+		unsigned cp = n == 2 ? (c & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu)
+			      : n == 3 ? (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu)
+				       : 0;
+		if (quotes && (c == '"' || c == '\\'))
 			out += '\\', out += static_cast<char>(c);
 		else if (c == '\033')
 			out += "\\e";
@@ -65,14 +68,28 @@ std::string quoted(const std::string &s)
 			out += "\\r";
 		else if (c < 0x20 || c == 0x7F || !n)
 			out += hexByte(c, "\\x%02x");
-		else {
+		else if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+			 (cp >= 0x2066 && cp <= 0x2069)) {
+			char b[8];
+			std::snprintf(b, sizeof b, "\\u%04x", cp);
+			out += b;
+			i += n;
+			continue;
+		} else {
 			out.append(s, i, n);
 			i += n;
 			continue;
 		}
 		i++;
 	}
-	return out + "\"";
+	return out;
+}
+
+std::string quoted(const std::string &s)
+{
+	std::string out = "\"";
+	out += escaped(s, true);
+	return out += '"';
 }
 
 std::string jsonString(const std::string &s)

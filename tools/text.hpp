@@ -12,9 +12,15 @@ namespace kestrom {
 // missing continuation byte.
 std::size_t utf8Length(const std::string &s, std::size_t i);
 
-// s in double quotes, safe on a terminal and on one line: '"' and '\' are
-// escaped, control bytes shown as \e, \n, \t, \r or \xNN, bytes that are not
-// UTF-8 as \xNN; valid UTF-8 passes through.
+// s safe on a terminal and on one line: control bytes shown as \e, \n, \t,
+// \r or \xNN, bytes that are not UTF-8 as \xNN, the C1 controls and the
+// characters that reorder text (U+202A-U+202E, U+2066-U+2069) as \uNNNN;
+// other UTF-8 passes through.  With quotes, '"' and '\' are escaped too, so
+// that the text can go between double quotes unambiguously.
+std::string escaped(const std::string &s, bool quotes = false);
+
+// escaped(s, true) in double quotes: how a message names what came from
+// outside.
 std::string quoted(const std::string &s);
 
 // s as a JSON string: quotes, backslashes and control bytes escaped, valid
