@@ -160,8 +160,8 @@ faults = {"NULL_VERSION": ("getFileVersion returned NULL", [listing, ["--json"],
           "SHORT_LISTING": ("getCertFiles returned 0 for 1 files", [listing, checking]),
           "UNTERMINATED_NAME": ("not terminated within 259 bytes", [listing, checking]),
           "BAD_VERSION": ("is not four numbers of at most 65535", [checking])}
-for spec in args.broken:
-    fault, path = spec.split("=", 1)
+for entry in args.broken:
+    fault, path = entry.split("=", 1)
     if fault == "EMPTY_CATALOGUE":
         expect("a library with an empty catalogue: an empty table",
                run("--library", native(path)), 0, "FILE  VERSION\n", "")
