@@ -4,24 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#ifdef _WIN32
-#include <windows.h>
-typedef HMODULE Handle;
-static Handle load(const char *path) { return LoadLibraryA(path); }
-static void *resolve(Handle h, const char *name) { return (void *)GetProcAddress(h, name); }
-static void unload(Handle h) { FreeLibrary(h); }
-static const char *loadError(void) { return "LoadLibraryA failed"; }
-#else
-#include <dlfcn.h>
-typedef void *Handle;
-static Handle load(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
-static void *resolve(Handle h, const char *name) { return dlsym(h, name); }
-static void unload(Handle h) { dlclose(h); }
-static const char *loadError(void) { return dlerror(); }
-#endif
-
+#include "c_host.h"
 #include "expected_catalogue.h"
-#include "kestrom.h"
 
 #ifdef WATCH_HEAP
 /* Counts every call into the allocator while armed, then forwards it to
@@ -71,37 +55,25 @@ int main(void)
 	char copies[EXPECTED_COUNT][KESTROM_VERSION_BUFFER_SIZE];
 	int i, count, listed, nullListed;
 	const char *miss;
-	Handle h = load(KESTROM_LIBRARY_PATH);
-	GetCertFileCountFn getCount;
-	GetCertFilesFn getFiles;
-	GetFileVersionFn getVersion;
+	struct Catalogue lib;
 
-	if (!h) {
-		printf("FAILED: loading %s: %s\n", KESTROM_LIBRARY_PATH, loadError());
+	if (!openCatalogue(&lib))
 		return 1;
-	}
-	*(void **)&getCount = resolve(h, "getCertFileCount");
-	*(void **)&getFiles = resolve(h, "getCertFiles");
-	*(void **)&getVersion = resolve(h, "getFileVersion");
-	if (!getCount || !getFiles || !getVersion) {
-		printf("FAILED: an export is missing\n");
-		return 1;
-	}
 	for (i = 0; i < EXPECTED_COUNT; i++)
 		files[i] = buf[i];
 
 #ifdef WATCH_HEAP
 	armed = 1;
 #endif
-	count = getCount();
-	listed = getFiles(files);
-	nullListed = getFiles(NULL);
+	count = lib.count();
+	listed = lib.files(files);
+	nullListed = lib.files(NULL);
 	for (i = 0; i < EXPECTED_COUNT; i++) {
-		found[i] = getVersion(files[i]);
+		found[i] = lib.version(files[i]);
 		memcpy(copies[i], found[i], sizeof copies[i]);
 	}
-	miss = getVersion("absent.exe");
-	getVersion(NULL);
+	miss = lib.version("absent.exe");
+	lib.version(NULL);
 #ifdef WATCH_HEAP
 	armed = 0;
 	check(heapCalls == 0, "no call touches the heap");
@@ -117,7 +89,7 @@ int main(void)
 	}
 	check(miss != NULL && *miss == '\0', "a miss gives the empty string");
 
-	unload(h);
+	unload(lib.handle);
 	printf("host_c: %d passed, %d failed\n", passed, failed);
 	return failed != 0;
 }

@@ -10,8 +10,8 @@
 #include <string.h>
 #include <windows.h>
 
+#include "c_host.h"
 #include "expected_catalogue.h"
-#include "kestrom.h"
 
 #define ROUNDS 1000
 
@@ -20,9 +20,7 @@
  * back there changes nothing that the compiler knows. */
 #define SET_STACK_POINTER(v) __asm__ volatile("movl %0, %%esp" : : "r"(v) : "memory")
 
-static GetCertFileCountFn getCount;
-static GetCertFilesFn getFiles;
-static GetFileVersionFn getVersion;
+static struct Catalogue lib;
 
 /* Calls each function ROUNDS times; returns how far the stack pointer moved,
  * and counts the wrong answers in *wrong.  Its locals live at fixed offsets
@@ -38,11 +36,11 @@ static long callMany(char **files, int *wrong)
 	READ_STACK_POINTER(before);
 	for (i = 0; i < ROUNDS; i++) {
 		n = i % EXPECTED_COUNT;
-		*wrong += getCount() != EXPECTED_COUNT;
-		*wrong += getFiles(files) != EXPECTED_COUNT;
-		*wrong += getFiles(NULL) != -1;
-		*wrong += strcmp(getVersion(files[n]), expectedCatalogue[n].version) != 0;
-		*wrong += *getVersion(NULL) != '\0';
+		*wrong += lib.count() != EXPECTED_COUNT;
+		*wrong += lib.files(files) != EXPECTED_COUNT;
+		*wrong += lib.files(NULL) != -1;
+		*wrong += strcmp(lib.version(files[n]), expectedCatalogue[n].version) != 0;
+		*wrong += *lib.version(NULL) != '\0';
 	}
 	READ_STACK_POINTER(after);
 	SET_STACK_POINTER(before);
@@ -53,27 +51,17 @@ int main(void)
 {
 	char buf[EXPECTED_COUNT][KESTROM_NAME_BUFFER_SIZE];
 	char *files[EXPECTED_COUNT];
-	HMODULE h = LoadLibraryA(KESTROM_LIBRARY_PATH);
 	int i, wrong = 0;
 	long moved;
 
-	if (!h) {
-		printf("FAILED: loading %s: %lu\n", KESTROM_LIBRARY_PATH, GetLastError());
+	if (!openCatalogue(&lib))
 		return 1;
-	}
-	*(void **)&getCount = (void *)GetProcAddress(h, "getCertFileCount");
-	*(void **)&getFiles = (void *)GetProcAddress(h, "getCertFiles");
-	*(void **)&getVersion = (void *)GetProcAddress(h, "getFileVersion");
-	if (!getCount || !getFiles || !getVersion) {
-		printf("FAILED: an export is missing\n");
-		return 1;
-	}
 	for (i = 0; i < EXPECTED_COUNT; i++)
 		files[i] = buf[i];
 
 	moved = callMany(files, &wrong);
 	printf("stdcall_host: %d rounds, stack pointer moved %ld bytes, %d wrong answers\n",
 	       ROUNDS, moved, wrong);
-	FreeLibrary(h);
+	unload(lib.handle);
 	return moved != 0 || wrong != 0;
 }

@@ -1,0 +1,51 @@
+/* For the hosts written in C: the library loaded by path, as hosts load it,
+ * with its three functions resolved into the header's pointer types. */
+#ifndef KESTROM_TESTS_C_HOST_H
+#define KESTROM_TESTS_C_HOST_H
+
+#include <stdio.h>
+
+#include "kestrom.h"
+
+#ifdef _WIN32
+#include <windows.h>
+typedef HMODULE Handle;
+static Handle load(const char *path) { return LoadLibraryA(path); }
+static void *resolve(Handle h, const char *name) { return (void *)GetProcAddress(h, name); }
+static void unload(Handle h) { FreeLibrary(h); }
+static const char *loadError(void) { return "LoadLibraryA failed"; }
+#else
+#include <dlfcn.h>
+typedef void *Handle;
+static Handle load(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+static void *resolve(Handle h, const char *name) { return dlsym(h, name); }
+static void unload(Handle h) { dlclose(h); }
+static const char *loadError(void) { return dlerror(); }
+#endif
+
+struct Catalogue {
+	Handle handle;
+	GetCertFileCountFn count;
+	GetCertFilesFn files;
+	GetFileVersionFn version;
+};
+
+/* Loads KESTROM_LIBRARY_PATH into *c: 0, having printed why, when it cannot
+ * be loaded or lacks an export. */
+static int openCatalogue(struct Catalogue *c)
+{
+	if (!(c->handle = load(KESTROM_LIBRARY_PATH))) {
+		printf("FAILED: loading %s: %s\n", KESTROM_LIBRARY_PATH, loadError());
+		return 0;
+	}
+	*(void **)&c->count = resolve(c->handle, "getCertFileCount");
+	*(void **)&c->files = resolve(c->handle, "getCertFiles");
+	*(void **)&c->version = resolve(c->handle, "getFileVersion");
+	if (!c->count || !c->files || !c->version) {
+		printf("FAILED: an export is missing\n");
+		return 0;
+	}
+	return 1;
+}
+
+#endif
