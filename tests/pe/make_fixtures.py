@@ -272,6 +272,8 @@ derived = [
      "no entry under ID 1"),
     ("rsrc-id-counted-as-named.dll", patch(base, p.root + 12, "<HH", 1, 0), "noVersion",
      "the type 16 entry counted as a named one"),
+    ("language-counted-as-named.dll", patch(base, p.langs + 12, "<HH", 1, 0), "noVersion",
+     "the one language entry counted as a named one: named entries are skipped"),
     ("two-data-directories.dll", patch(base, p.opt + (92 if p.magic == 0x10b else 108), "<I", 2),
      "noVersion", "NumberOfRvaAndSizes 2: no resource directory"),
     ("rsrc-count-past-section.dll",
