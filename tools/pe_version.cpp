@@ -69,9 +69,8 @@ PeStatus findSection(const Source &s, u64 off, u64 count, u64 rva, u64 n, Sectio
 }
 
 // The directory at RVA dir, which must lie in sec: its entry count in *count,
-// and in *found the OffsetToData of its first ID entry, or of the first ID
-// entry named id when id is not 0.  Named entries come first and are
-// skipped, as the version API skips them.
+// and in *found the OffsetToData of the first entry, or of the first ID entry
+// named id when id is not 0.
 PeStatus readDir(const Source &s, const Section &sec, u64 dir, u64 id, u64 *count, u64 *found)
 {
 	unsigned char b[512 * 8];
@@ -81,7 +80,7 @@ PeStatus readDir(const Source &s, const Section &sec, u64 dir, u64 id, u64 *coun
 		return PeStatus::malformed;
 	if ((st = get(s, at, b, 16)) != PeStatus::ok)
 		return st;
-	u64 named = rd16(b + 12), i = named;
+	u64 named = rd16(b + 12), i = id ? named : 0;
 	*count = named + rd16(b + 14);
 	if (*count * 8 > sec.len - (dir - sec.va) - 16)
 		return PeStatus::malformed;

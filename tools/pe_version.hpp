@@ -10,9 +10,8 @@
 namespace kestrom {
 
 // The version is the binary one of the fixed part (VS_FIXEDFILEINFO) of
-// resource type 16, name ID 1, first language entry (ID entries only, in
-// the order stored): the one Windows's version API reports for a file
-// carrying one language.  Both PE32 and PE32+,
+// resource type 16, name ID 1, first language entry: the one Windows's
+// version API reports for a file carrying one language.  Both PE32 and PE32+,
 // DLL or EXE.  The answers, the first that applies:
 //
 // notPe      the bytes do not start with "MZ" (an empty or a text file), or
