@@ -171,6 +171,18 @@ for entry in args.broken:
         one_line(f"{fault} library, {' '.join(mode[:1]) or 'listing'}",
                  run("--library", native(path), *mode), message)
 
+# The loader's own message names what the file names (here a dependency,
+# derived from a good library by renaming its libc): escaped too.
+needs_libc = [e.split("=", 1)[1] for e in args.broken if e.startswith("BAD_VERSION=")]
+if not args.wine and needs_libc:
+    data = open(needs_libc[0], "rb").read()
+    check(b"libc.so.6\0" in data, "the library to derive from names libc.so.6")
+    evil = os.path.join(scratch, "evil.so")
+    open(evil, "wb").write(data.replace(b"libc.so.6\0", b"li\x1b\nc.so.\0"))
+    code, o, e = r = run("--library", evil)
+    one_line("a loader message with control bytes: escaped", r, r"li\e\nc.so.")
+    check("\x1b" not in e, "no raw ESC reaches the terminal", e)
+
 # Every output path reports a failed write with its cause, and exits 2.
 for argv in (["--help"], ["--version"], [], ["--json"], ["kxgim.dll"]):
     for where, cause in [(">/dev/full", "No space left on device"),
