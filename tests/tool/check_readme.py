@@ -12,7 +12,8 @@ import subprocess
 import sys
 import tempfile
 
-from expected import Checks
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from testlib import Checks
 
 readme, tool, fixtures = sys.argv[1:4]
 check = Checks("check_readme")

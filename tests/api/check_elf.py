@@ -2,25 +2,25 @@
 """Checks the built shared object for the surface a host loads: the exports,
 the dependencies, the hardening, and no code or data that runs or moves at
 load time.  Usage: check_elf.py READELF LIBRARY CONFIG"""
+import os
 import re
-import subprocess
 import sys
 
-from expected import VERSION_BUFFER_SIZE, Checks
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from testlib import VERSION_BUFFER_SIZE, Checks, run
 
-readelf, lib, config = sys.argv[1:4]
+readelf_path, lib, config = sys.argv[1:4]
 check = Checks("check_elf")
 
 
-def run(*args):
-    return subprocess.run([readelf, "-W", *args, lib], check=True,
-                          capture_output=True, text=True).stdout
+def readelf(*args):
+    return run(readelf_path, "-W", *args, lib).stdout
 
 
 def symbols(table):
     """(name, type, bind, section, size) of each symbol of a table."""
     rows = []
-    for line in run(table).splitlines():
+    for line in readelf(table).splitlines():
         f = line.split()
         if len(f) >= 8 and f[0].endswith(":") and f[0][:-1].isdigit():
             rows.append((f[7], f[3], f[4], f[6], int(f[2], 0)))
@@ -34,7 +34,7 @@ check(exports == ["getCertFileCount@@KESTROM_1", "getCertFiles@@KESTROM_1",
                   "getFileVersion@@KESTROM_1"],
       f"exactly the three functions are exported, in KESTROM_1: {exports}")
 
-dynamic = run("-d")
+dynamic = readelf("-d")
 needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
 # An optimised build writes every copy inline; an unoptimised one calls the
 # C library's memset and memcpy.
@@ -50,12 +50,12 @@ check("TEXTREL" not in dynamic, "no text relocations")
 for tag in ("INIT", "FINI", "INIT_ARRAY", "FINI_ARRAY", "PREINIT_ARRAY"):
     check(f"({tag})" not in dynamic, f"no {tag}: nothing runs at load or unload")
 
-segments = run("-l")
+segments = readelf("-l")
 check("GNU_RELRO" in segments, "RELRO segment")
 stack = re.search(r"GNU_STACK(?:\s+\S+){5}\s+(\S+)", segments)
 check(stack is not None and "E" not in stack.group(1), "stack is not executable")
 
-relocs = run("-r")
+relocs = readelf("-r")
 check("R_X86_64_RELATIVE" not in relocs and "R_386_RELATIVE" not in relocs,
       "no relative relocations: no pointer in the data")
 
@@ -64,7 +64,7 @@ table = [s for s in own if s[0] == "certFileTable"]
 check(len(table) == 1 and table[0][1] == "OBJECT" and table[0][4] == 11 * 296,
       f"certFileTable is one 11-row object: {table}")
 sections = {}
-for line in run("-S").splitlines():
+for line in readelf("-S").splitlines():
     m = re.match(r"\s*\[\s*(\d+)\]\s+(\S+)\s+\S+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S*)", line)
     if m:
         sections[m.group(1)] = (m.group(2), m.group(3))

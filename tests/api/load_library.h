@@ -1,7 +1,7 @@
 /* For the hosts written in C: the library loaded by path, as hosts load it,
  * with its three functions resolved into the header's pointer types. */
-#ifndef KESTROM_TESTS_C_HOST_H
-#define KESTROM_TESTS_C_HOST_H
+#ifndef KESTROM_TESTS_LOAD_LIBRARY_H
+#define KESTROM_TESTS_LOAD_LIBRARY_H
 
 #include <stdio.h>
 

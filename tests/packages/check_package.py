@@ -12,12 +12,12 @@ Usage: check_package.py BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER
                         [--wine WINE --arch ARCH --toolchain TOOLCHAIN]"""
 import os
 import shutil
-import subprocess
 import sys
 import tarfile
 import zipfile
 
-from expected import BINDIR, LIBDIR, ROWS, VERSION, Checks
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from testlib import BINDIR, LIBDIR, ROWS, VERSION, Checks, run
 
 build, source, work, cc = sys.argv[1:5]
 options = dict(zip(sys.argv[5::2], sys.argv[6::2]))
@@ -41,13 +41,6 @@ else:
         "Tools": [f"{BINDIR}/kestrom-catalog"] + ([manpage] if manpage else []),
     }
     files = [f for c in components.values() for f in c]
-
-
-def run(*cmd, quiet=False, **kw):
-    p = subprocess.run(cmd, capture_output=True, text=True, timeout=600, **kw)
-    if p.returncode and not quiet:
-        print(f"        $ {' '.join(cmd)}\n{p.stdout}{p.stderr}")
-    return p
 
 
 def archives():

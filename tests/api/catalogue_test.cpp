@@ -6,16 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "expected_catalogue.h"
-#include "library.hpp"
+#include "loaded_library.hpp"
 
 namespace {
 
 constexpr std::size_t resultSize = KESTROM_VERSION_BUFFER_SIZE;
 constexpr unsigned char fill = 0x7F;
 
-const Library &lib()
+const LoadedLibrary &lib()
 {
-	static const Library l;
+	static const LoadedLibrary l;
 	return l;
 }
 

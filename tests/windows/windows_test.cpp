@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "library.hpp"
+#include "loaded_library.hpp"
 
 namespace {
 
 TEST(Windows, EachOrdinalGivesItsNamedFunction)
 {
-	const Library lib;
+	const LoadedLibrary lib;
 	ASSERT_EQ(lib.error(), "");
 	const char *names[] = {"getCertFileCount", "getCertFiles", "getFileVersion"};
 	for (int ordinal = 1; ordinal <= 3; ordinal++) {

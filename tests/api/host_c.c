@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "c_host.h"
+#include "load_library.h"
 #include "expected_catalogue.h"
 
 #ifdef WATCH_HEAP

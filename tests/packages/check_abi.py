@@ -8,19 +8,15 @@ Usage: check_abi.py CXX SOURCE_DIR WORK_DIR [--update]"""
 import os
 import re
 import shutil
-import subprocess
 import sys
 
-from expected import Checks
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from testlib import Checks, run
 
 cxx, source, work = sys.argv[1:4]
 update = sys.argv[4:5] == ["--update"]
 baseline = os.path.join(source, "abi", "libkestrom.so.1.abi")
 check = Checks("check_abi")
-
-
-def run(*cmd, **kw):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=300, **kw)
 
 
 def build(name, edits=()):
@@ -49,14 +45,11 @@ def build(name, edits=()):
         # sources declare.
         p = run("abidw", "--no-corpus-path", "--no-comp-dir-path", "--no-show-locs",
                 "--drop-undefined-syms", "--out-file", abi, "libkestrom.so.1", cwd=tree)
-    if p.returncode:
-        print(p.stdout + p.stderr)
-        return None
-    return abi
+    return None if p.returncode else abi
 
 
 def abidiff(abi):
-    return run("abidiff", "--no-show-locs", baseline, abi)
+    return run("abidiff", "--no-show-locs", baseline, abi, quiet=True)
 
 
 current = build("current")

@@ -1,7 +1,7 @@
 // The library as a host sees it: loaded by path through the system's loader,
 // with the three functions resolved by name.
-#ifndef KESTROM_TESTS_LIBRARY_HPP
-#define KESTROM_TESTS_LIBRARY_HPP
+#ifndef KESTROM_TESTS_LOADED_LIBRARY_HPP
+#define KESTROM_TESTS_LOADED_LIBRARY_HPP
 
 #include <string>
 #include <type_traits>
@@ -19,9 +19,9 @@ static_assert(std::is_convertible_v<decltype(&getCertFileCount), GetCertFileCoun
 static_assert(std::is_convertible_v<decltype(&getCertFiles), GetCertFilesFn>);
 static_assert(std::is_convertible_v<decltype(&getFileVersion), GetFileVersionFn>);
 
-class Library {
+class LoadedLibrary {
 public:
-	explicit Library(const char *path = KESTROM_LIBRARY_PATH)
+	explicit LoadedLibrary(const char *path = KESTROM_LIBRARY_PATH)
 	{
 #ifdef _WIN32
 		handle_ = LoadLibraryA(path);
@@ -38,7 +38,7 @@ public:
 			version = resolve<GetFileVersionFn>("getFileVersion");
 		}
 	}
-	~Library()
+	~LoadedLibrary()
 	{
 		if (!handle_)
 			return;
@@ -48,8 +48,8 @@ public:
 		dlclose(handle_);
 #endif
 	}
-	Library(const Library &) = delete;
-	Library &operator=(const Library &) = delete;
+	LoadedLibrary(const LoadedLibrary &) = delete;
+	LoadedLibrary &operator=(const LoadedLibrary &) = delete;
 
 	// Empty when the library loaded and all three names resolved.
 	const std::string &error() const { return error_; }

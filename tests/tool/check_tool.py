@@ -11,9 +11,11 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
 import tempfile
 
-from expected import ROWS, VERSION, Checks
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from testlib import ROWS, VERSION, Checks
 
 ap = argparse.ArgumentParser()
 ap.add_argument("tool")

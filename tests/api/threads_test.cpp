@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "expected_catalogue.h"
-#include "library.hpp"
+#include "loaded_library.hpp"
 
 TEST(Threads, ConcurrentCountingAndListingAgree)
 {
-	static const Library lib;
+	static const LoadedLibrary lib;
 	ASSERT_EQ(lib.error(), "");
 	constexpr int threads = 8, rounds = 2000;
 	std::atomic<int> bad{0};

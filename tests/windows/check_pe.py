@@ -6,10 +6,10 @@ DEP, and DllMain itself as the entry point.
 Usage: check_pe.py OBJDUMP DLL CONFIG ARCH (ARCH: i386 or x86-64)"""
 import os
 import re
-import subprocess
 import sys
 
-from expected import Checks
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from testlib import Checks, run
 
 objdump, dll, config, arch = sys.argv[1:5]
 # Per architecture: objdump's name for the format, the optional header's
@@ -19,8 +19,7 @@ fmt, magic, kind, entry_symbol = {
     "x86-64": ("pei-x86-64", "020b", "PE32+", "DllMain"),
 }[arch]
 check = Checks("check_pe")
-out = subprocess.run([objdump, "-p", dll], check=True, capture_output=True,
-                     text=True).stdout
+out = run(objdump, "-p", dll).stdout
 
 check(f"file format {fmt}\n" in out and re.search(rf"^Magic\s+{magic}\s", out, re.M),
       f"{kind} for {arch}")
@@ -51,7 +50,7 @@ else:
 # The entry point is DllMain itself: no C runtime start-up code runs.  nm
 # gives the symbol's address in the image as loaded at its preferred base.
 nm = os.path.join(os.path.dirname(objdump), os.path.basename(objdump).replace("objdump", "nm"))
-symbols = subprocess.run([nm, dll], check=True, capture_output=True, text=True).stdout
+symbols = run(nm, dll).stdout
 main = re.search(rf"^([0-9a-f]+) T {re.escape(entry_symbol)}$", symbols, re.M)
 image = re.search(r"^ImageBase\s+([0-9a-f]+)", out, re.M)
 entry = re.search(r"^AddressOfEntryPoint\s+([0-9a-f]+)", out, re.M)

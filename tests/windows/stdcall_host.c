@@ -10,7 +10,7 @@
 #include <string.h>
 #include <windows.h>
 
-#include "c_host.h"
+#include "load_library.h"
 #include "expected_catalogue.h"
 
 #define ROUNDS 1000

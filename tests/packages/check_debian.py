@@ -10,24 +10,15 @@ import glob
 import os
 import re
 import shutil
-import subprocess
 import sys
 
-from expected import ROWS, Checks
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from testlib import ROWS, SOURCE, VERSION, Checks, run
 
 packages, work = (os.path.abspath(a) for a in sys.argv[1:3])
-source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+source = str(SOURCE)
 check = Checks("check_debian")
 lines = "".join(f"{n} {v}\n" for n, v in ROWS)
-version = re.search(r"project\(kestrom\s+VERSION\s+(\S+)",
-                    open(os.path.join(source, "CMakeLists.txt")).read()).group(1)
-
-
-def run(*cmd, quiet=False, **kw):
-    p = subprocess.run(cmd, capture_output=True, text=True, timeout=600, **kw)
-    if p.returncode and not quiet:
-        print(f"        $ {' '.join(cmd)}\n{p.stdout}{p.stderr}")
-    return p
 
 
 arch = run("dpkg", "--print-architecture").stdout.strip()
@@ -36,19 +27,19 @@ lib = f"usr/lib/{triplet}"
 doc = lambda p: [f"usr/share/doc/{p}/changelog.gz", f"usr/share/doc/{p}/copyright"]
 # Each package: what it depends on, and every file it holds.
 want = {
-    "libkestrom1": (None, [f"{lib}/libkestrom.so.1", f"{lib}/libkestrom.so.{version}",
+    "libkestrom1": (None, [f"{lib}/libkestrom.so.1", f"{lib}/libkestrom.so.{VERSION}",
                          "usr/share/lintian/overrides/libkestrom1"]),
-    "libkestrom-dev": (f"libkestrom1 (= {version})", [
+    "libkestrom-dev": (f"libkestrom1 (= {VERSION})", [
         "usr/include/kestrom.h", f"{lib}/libkestrom.so", f"{lib}/pkgconfig/kestrom.pc",
         *(f"{lib}/cmake/kestrom/{n}.cmake" for n in
           ("kestromConfig", "kestromConfigVersion", "kestromTargets", "kestromTargets-none"))]),
-    "kestrom-tools": (f"libkestrom1 (= {version})", [
+    "kestrom-tools": (f"libkestrom1 (= {VERSION})", [
         "usr/bin/kestrom-catalog", "usr/share/man/man1/kestrom-catalog.1.gz"]),
 }
-debs = {p: os.path.join(packages, f"{p}_{version}_{arch}.deb") for p in want}
+debs = {p: os.path.join(packages, f"{p}_{VERSION}_{arch}.deb") for p in want}
 made = sorted(os.path.basename(d) for d in glob.glob(os.path.join(packages, "*.deb")))
 if not check(made == sorted(os.path.basename(d) for d in debs.values()),
-             f"the three packages, version {version}", made):
+             f"the three packages, version {VERSION}", made):
     check.finish()
 
 for name, (depends, files) in want.items():
