@@ -21,6 +21,10 @@ if(KESTROM_MANPAGE)
 	install(FILES ${KESTROM_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
 		COMPONENT Tools)
 endif()
+if(KESTROM_MANPAGE3)
+	install(FILES ${KESTROM_MANPAGE3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+		COMPONENT Development)
+endif()
 if(WIN32)
 	# Beside libkestrom.dll.a: the import library for Microsoft's linker and
 	# the .def file both are made from.
