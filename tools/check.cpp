@@ -1,18 +1,9 @@
 #include "check.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <unordered_map>
 
 #include "pe_version.hpp"
 #include "text.hpp"
-
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <dirent.h>
-#include <sys/stat.h>
-#endif
 
 namespace kestrom {
 
@@ -47,128 +38,116 @@ std::string versionText(const FileVersion &v)
 	       std::to_string(v[3]);
 }
 
+bool CheckReport::passed() const
+{
+	for (const auto &r : rows)
+		if (r.status != CheckStatus::ok)
+			return false;
+	return unknown.empty();
+}
+
 namespace {
 
-bool sameIgnoringCase(const std::string &a, const std::string &b)
+// ASCII letters in lower case, so that names equal ignoring case are equal.
+std::string folded(std::string s)
 {
-	auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-	if (a.size() != b.size())
-		return false;
-	for (std::size_t i = 0; i < a.size(); i++)
-		if (lower(a[i]) != lower(b[i]))
-			return false;
-	return true;
+	for (char &c : s)
+		if (c >= 'A' && c <= 'Z')
+			c = static_cast<char>(c - 'A' + 'a');
+	return s;
 }
 
-#ifdef _WIN32
-const char separator = '\\';
+// The directory's entries that some name looked for matches ignoring case,
+// by that folded name: a huge directory costs only the entries that matter.
+using Candidates = std::unordered_map<std::string, std::vector<std::string>>;
 
-// Listing, not opening by name: Windows opens names ignoring case, which
-// would hide two entries that differ only in case.
-std::string list(const std::string &dir, std::vector<std::string> &out)
+CheckStatus statusOf(PeStatus s)
 {
-	std::wstring pattern = toWide(dir);
-	if (pattern.empty())
-		return "the path is empty";
-	DWORD a = GetFileAttributesW(pattern.c_str());
-	if (a == INVALID_FILE_ATTRIBUTES)
-		return "no such directory";
-	if (!(a & FILE_ATTRIBUTE_DIRECTORY))
-		return "not a directory";
-	if (pattern.back() != L'\\' && pattern.back() != L'/' && pattern.back() != L':')
-		pattern += L'\\';
-	pattern += L'*';
-	WIN32_FIND_DATAW f;
-	HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &f, FindExSearchNameMatch,
-				    nullptr, 0);
-	if (h == INVALID_HANDLE_VALUE)
-		return GetLastError() == ERROR_FILE_NOT_FOUND ? "" : "cannot list the directory";
-	do
-		out.push_back(toUtf8(f.cFileName));
-	while (FindNextFileW(h, &f));
-	DWORD e = GetLastError();
-	FindClose(h);
-	return e == ERROR_NO_MORE_FILES ? "" : "cannot list the directory";
-}
-#else
-const char separator = '/';
-
-std::string list(const std::string &dir, std::vector<std::string> &out)
-{
-	struct stat st;
-	if (stat(dir.c_str(), &st) != 0)
-		return std::strerror(errno);
-	if (!S_ISDIR(st.st_mode))
-		return std::strerror(ENOTDIR);
-	DIR *d = opendir(dir.c_str());
-	if (!d)
-		return std::strerror(errno);
-	errno = 0;
-	while (const dirent *e = readdir(d))
-		out.emplace_back(e->d_name);
-	int e = errno;
-	closedir(d);
-	return e ? std::strerror(e) : "";
-}
-#endif
-
-} // namespace
-
-Directory::Directory(const std::string &dir) : dir_(dir)
-{
-	error_ = list(dir, entries_);
-	// "Z:" on Windows is the current directory of drive Z, not its root.
-	if (!dir_.empty() && dir_.back() != separator && dir_.back() != '/' &&
-	    !(separator == '\\' && dir_.back() == ':'))
-		dir_ += separator;
-}
-
-CheckRow Directory::check(const std::string &file, const std::string &expected,
-			  const FileVersion &want) const
-{
-	CheckRow row{file, expected, "", "", CheckStatus::missing};
-	const std::string *entry = nullptr;
-	int folded = 0;
-	for (const auto &e : entries_) {
-		if (e == file) {
-			entry = &e;
-			folded = 1;
-			break;
-		}
-		if (sameIgnoringCase(e, file) && !folded++)
-			entry = &e;
+	switch (s) {
+	case PeStatus::ok:
+		return CheckStatus::ok;
+	case PeStatus::noVersion:
+		return CheckStatus::noversion;
+	case PeStatus::notPe:
+		return CheckStatus::notpe;
+	case PeStatus::malformed:
+		return CheckStatus::malformed;
+	case PeStatus::unreadable:
+		break;
 	}
-	if (folded > 1) {
+	return CheckStatus::unreadable;
+}
+
+CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const Entry &entry,
+		   const FileVersion &want)
+{
+	CheckRow row{entry.file, entry.version, "", "", "", CheckStatus::missing};
+	auto it = candidates.find(folded(entry.file));
+	if (it == candidates.end() || it->second.empty())
+		return row;
+	const std::string *name = nullptr;
+	for (const auto &n : it->second)
+		if (n == entry.file)
+			name = &n;
+	if (!name && it->second.size() > 1) {
 		row.status = CheckStatus::ambiguous;
 		return row;
 	}
-	if (!entry)
+	if (!name)
+		name = &it->second.front();
+	row.path = dir.pathOf(*name);
+	os::File file;
+	if (Error e = dir.openFile(*name, file)) {
+		row.status = CheckStatus::unreadable;
+		row.reason = e.why();
 		return row;
-	row.path = dir_ + *entry;
-	PeVersion v = readPeFileVersion(row.path.c_str());
-	switch (v.status) {
-	case PeStatus::ok: {
+	}
+	PeVersion v = readPeVersion(file);
+	row.status = statusOf(v.status);
+	row.reason = v.reason ? v.reason : "";
+	if (v.status == PeStatus::ok) {
 		FileVersion got{v.part[0], v.part[1], v.part[2], v.part[3]};
 		row.found = versionText(got);
 		row.status = got == want ? CheckStatus::ok
 			     : got < want ? CheckStatus::older
 					  : CheckStatus::newer;
-		break;
-	}
-	case PeStatus::noVersion:
-		row.status = CheckStatus::noversion;
-		break;
-	case PeStatus::notPe:
-		row.status = CheckStatus::notpe;
-		break;
-	case PeStatus::malformed:
-		row.status = CheckStatus::malformed;
-		break;
-	case PeStatus::unreadable:
-		row.status = CheckStatus::unreadable;
-		break;
 	}
 	return row;
+}
+
+} // namespace
+
+Error checkProduct(const std::string &dir, const std::vector<Entry> &entries, CheckReport &out)
+{
+	out.directory = dir;
+	std::vector<FileVersion> wanted(entries.size());
+	Candidates candidates;
+	for (std::size_t i = 0; i < entries.size(); i++) {
+		const Entry &e = entries[i];
+		if (e.version.empty())
+			continue;
+		if (!parseVersion(e.version, wanted[i]))
+			return "the library's version of " + quoted(e.file) + ", " + quoted(e.version) +
+			       ", is not four numbers of at most 65535";
+		candidates.emplace(folded(e.file), std::vector<std::string>());
+	}
+	os::Directory d;
+	Error e = d.open(dir);
+	if (!e)
+		e = d.list([&](const std::string &name) {
+			auto it = candidates.find(folded(name));
+			if (it != candidates.end())
+				it->second.push_back(name);
+		});
+	if (e)
+		return quoted(dir) + ": " + e.why();
+	for (std::size_t i = 0; i < entries.size(); i++) {
+		if (entries[i].version.empty())
+			out.unknown.push_back(entries[i].file);
+		else
+			out.rows.push_back(checkFile(d, candidates, entries[i], wanted[i]));
+	}
+	return {};
 }
 
 } // namespace kestrom

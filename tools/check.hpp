@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "library.hpp"
+#include "os.hpp"
+
 namespace kestrom {
 
 // In the order that reports count them.
@@ -26,28 +29,26 @@ struct CheckRow {
 	std::string expected; // the catalogue's version
 	std::string found;    // the file's version, empty when none was read
 	std::string path;     // the file that was read, empty when none was found
+	std::string reason;   // why it is not a version, empty when there is none
 	CheckStatus status;
 };
 
-// The entries of a directory, to look names up in.
-class Directory {
-public:
-	// Lists dir (UTF-8).  On failure error() says why, without the path.
-	explicit Directory(const std::string &dir);
-	const std::string &error() const { return error_; }
-
-	// Finds the file for a catalogue name: the entry of that exact name, or
-	// else the one entry equal to it ignoring ASCII letter case (a tree copied
-	// from Windows keeps whatever case its installer wrote).  Reads its
-	// version and compares it with expected.
-	CheckRow check(const std::string &file, const std::string &expected,
-		       const FileVersion &want) const;
-
-private:
-	std::string dir_;
-	std::vector<std::string> entries_;
-	std::string error_;
+struct CheckReport {
+	std::string directory;            // as given
+	std::vector<CheckRow> rows;       // in the order of the entries checked
+	std::vector<std::string> unknown; // names the catalogue does not list
+	// Every row ok, and every name listed.
+	bool passed() const;
 };
+
+// Finds each entry's file in dir: the entry of that exact name, or else the
+// one entry equal to it ignoring ASCII letter case (a tree copied from
+// Windows keeps whatever case its installer wrote).  Reads its version and
+// compares it with the entry's, as four numbers.  An entry without a
+// version is a name the catalogue does not list: it has no row.  Fails on a
+// DIR that cannot be listed and on a catalogue version that is not four
+// numbers; the message names what it is about.
+Error checkProduct(const std::string &dir, const std::vector<Entry> &entries, CheckReport &out);
 
 } // namespace kestrom
 

@@ -1,12 +1,13 @@
 // kestrom-catalog: loads a kestrom library at run time, as hosts do, and
 // reports what it answers; with --check, compares an installed product with
-// it.  This file reads the command line and wires the parts together.
+// it.  This file reads the command line into Options and wires the parts.
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "check.hpp"
 #include "library.hpp"
+#include "os.hpp"
 #include "report.hpp"
 #include "text.hpp"
 
@@ -21,7 +22,7 @@ using namespace kestrom;
 
 const char *const tool = "kestrom-catalog";
 
-const char *const usage =
+const char *const help =
 	"Usage: kestrom-catalog [--library PATH] [--json] [FILE...]\n"
 	"  or:  kestrom-catalog [--library PATH] --check DIR [--json | -q] [FILE...]\n"
 	"  or:  kestrom-catalog -h | --help | --version\n"
@@ -47,38 +48,32 @@ const char *const usage =
 	"Exit status: 0 when every FILE is in the catalogue (with --check, when\n"
 	"every file is ok), 1 when one is not, 2 when the library cannot be used,\n"
 	"the command line is wrong, DIR cannot be listed or the output cannot be\n"
-	"written.\n";
+	"written.  See kestrom-catalog(1).\n";
 
-void say(const std::string &message)
+void complain(const std::string &message)
 {
 	std::fprintf(stderr, "%s: %s\n", tool, message.c_str());
 }
 
-int usageError(const std::string &message)
-{
-	std::fprintf(stderr, "%s: %s\n%s", tool, message.c_str(), usage);
-	return 2;
-}
-
 int finish(int status)
 {
-	std::string error = finishOutput();
-	if (error.empty())
-		return status;
-	say("cannot write the output: " + error);
-	return 2;
+	if (Error e = finishOutput()) {
+		complain("cannot write the output: " + e.why());
+		return 2;
+	}
+	return status;
 }
 
 struct Options {
 	std::string library, dir;
-	bool json = false, quiet = false, check = false;
+	bool json = false, quiet = false, check = false, help = false, version = false;
 	std::vector<std::string> files;
 };
 
-// Takes the value of --name VALUE or --name=VALUE at args[i]: false when a
-// is not that option.  An empty or absent value sets error.
-bool valueOf(const char *name, const std::vector<std::string> &args, std::size_t &i,
-	     std::string &value, std::string &error)
+// The value of --name VALUE or --name=VALUE at args[i], moving i past it:
+// false when args[i] is not that option.
+bool optionValue(const char *name, const std::vector<std::string> &args, std::size_t &i,
+		 std::string &value, Error &error)
 {
 	const std::string &a = args[i], n = name;
 	if (a == n) {
@@ -97,12 +92,11 @@ bool valueOf(const char *name, const std::vector<std::string> &args, std::size_t
 	return true;
 }
 
-int run(const std::vector<std::string> &args)
+Error parse(const std::vector<std::string> &args, Options &o)
 {
-	Options o;
 	bool optionsDone = false;
-	std::string error;
-	for (std::size_t i = 0; i < args.size() && error.empty(); i++) {
+	Error error;
+	for (std::size_t i = 0; i < args.size() && !error; i++) {
 		const std::string &a = args[i];
 		if (optionsDone || a == "-" || a.empty() || a[0] != '-')
 			o.files.push_back(a);
@@ -112,90 +106,82 @@ int run(const std::vector<std::string> &args)
 			o.json = true;
 		else if (a == "-q" || a == "--quiet")
 			o.quiet = true;
-		else if (valueOf("--library", args, i, o.library, error))
+		else if (a == "-h" || a == "--help")
+			return o.help = true, Error();
+		else if (a == "--version")
+			return o.version = true, Error();
+		else if (optionValue("--library", args, i, o.library, error))
 			;
-		else if (valueOf("--check", args, i, o.dir, error))
+		else if (optionValue("--check", args, i, o.dir, error))
 			o.check = true;
-		else if (a == "-h" || a == "--help") {
-			emit(usage);
-			return finish(0);
-		} else if (a == "--version") {
-			emit(std::string(tool) + " " + KESTROM_TOOL_VERSION + "\n");
-			return finish(0);
-		} else
+		else
 			error = "unknown option: " + quoted(a);
 	}
-	if (error.empty() && o.quiet && !o.check)
+	if (!error && o.quiet && !o.check)
 		error = "-q goes with --check";
-	if (error.empty() && o.quiet && o.json)
+	if (!error && o.quiet && o.json)
 		error = "--json and -q cannot go together";
-	if (!error.empty())
-		return usageError(error);
+	return error;
+}
+
+int run(const std::vector<std::string> &args)
+{
+	Options o;
+	if (Error e = parse(args, o)) {
+		complain(e.why() + "; see " + tool + " --help");
+		return 2;
+	}
+	if (o.help || o.version) {
+		emit(o.help ? help : std::string(tool) + " " + KESTROM_TOOL_VERSION + "\n");
+		return finish(0);
+	}
 
 	bool installed = o.library.empty();
-	if (installed && (o.library = installedLibrary(error)).empty()) {
-		say(error + "; name the library with --library PATH");
-		return 2;
-	}
-	Library lib(o.library);
-	auto libraryError = [&] {
-		say(quoted(o.library) + ": " + escaped(lib.error()) +
-		    (installed ? " (the library installed with this tool; name another with "
-				 "--library PATH)"
-			       : ""));
-		return 2;
-	};
-	if (!lib.error().empty())
-		return libraryError();
-
-	std::vector<Row> rows;
-	std::vector<std::string> names = o.files;
-	if (names.empty() && !lib.names(names))
-		return libraryError();
-	int status = 0;
-	for (const auto &name : names) {
-		Row r{name, ""};
-		if (!lib.version(name, r.version))
-			return libraryError();
-		if (r.version.empty()) {
-			say(quoted(name) + ": not in the catalogue");
-			status = 1;
-		}
-		rows.push_back(r);
-	}
-
-	if (o.check) {
-		Directory dir(o.dir);
-		if (!dir.error().empty()) {
-			say(quoted(o.dir) + ": " + dir.error());
+	if (installed) {
+		if (Error e = installedLibrary(o.library)) {
+			complain(escaped(e.why()) + "; name the library with --library PATH");
 			return 2;
 		}
-		std::vector<CheckRow> checked;
-		std::vector<std::string> unknown;
-		for (const auto &r : rows) {
-			if (r.version.empty()) {
-				unknown.push_back(r.file);
-				continue;
-			}
-			FileVersion want;
-			if (!parseVersion(r.version, want)) {
-				say(quoted(o.library) + ": the version of " + quoted(r.file) + ", " +
-				    quoted(r.version) + ", is not four numbers of at most 65535");
-				return 2;
-			}
-			checked.push_back(dir.check(r.file, r.version, want));
-			if (checked.back().status != CheckStatus::ok)
-				status = 1;
-		}
-		printCheck(o.dir, checked, unknown,
-			   o.json ? CheckForm::json : o.quiet ? CheckForm::quiet : CheckForm::table);
-	} else if (o.json) {
-		printRowsJson(rows);
-	} else if (o.files.empty()) {
-		printCatalogue(rows);
-	} else {
-		printLookups(rows);
 	}
+	auto libraryError = [&](const Error &e) {
+		complain(quoted(o.library) + ": " + escaped(e.why()) +
+			 (installed ? " (the library installed with this tool; name another with "
+				      "--library PATH)"
+				    : ""));
+		return 2;
+	};
+	Catalogue catalogue;
+	std::vector<Entry> entries;
+	if (Error e = catalogue.open(o.library))
+		return libraryError(e);
+	if (Error e = catalogue.lookUp(o.files, entries))
+		return libraryError(e);
+	int status = 0;
+	for (const auto &e : entries)
+		if (e.version.empty()) {
+			complain(quoted(e.file) + ": not in the catalogue");
+			status = 1;
+		}
+
+	if (o.check) {
+		if (entries.empty()) {
+			complain("nothing to check: the catalogue lists no file");
+			return 1;
+		}
+		CheckReport report;
+		if (Error e = checkProduct(o.dir, entries, report)) {
+			complain(e.why());
+			return 2;
+		}
+		printCheck(report, o.json ? CheckForm::json : o.quiet ? CheckForm::quiet : CheckForm::table);
+		return finish(report.passed() ? status : 1);
+	}
+	if (o.json)
+		printEntriesJson(entries);
+	else if (o.files.empty())
+		printCatalogue(entries);
+	else
+		printLookups(entries);
 	return finish(status);
 }
 
@@ -209,7 +195,7 @@ int wmain(int argc, wchar_t **argv)
 	SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 	std::vector<std::string> args;
 	for (int i = 1; i < argc; i++)
-		args.push_back(toUtf8(argv[i]));
+		args.push_back(os::toUtf8(argv[i]));
 	return run(args);
 }
 #else

@@ -8,42 +8,42 @@
 #include <vector>
 
 #include "kestrom.h"
+#include "os.hpp"
 
 namespace kestrom {
 
-class Library {
+// A name and the version the catalogue records for it; the version is
+// empty when the catalogue does not list the name.
+struct Entry {
+	std::string file, version;
+};
+
+class Catalogue {
 public:
-	// Loads the file at path (UTF-8), which must be a regular file; a path
-	// without a directory part names a file in the current directory, never
-	// one on a search path.  Nothing is opened before the file's type is
-	// known, so a FIFO or a device cannot block the load.  On failure,
-	// error() says why, without repeating the path.
-	explicit Library(const std::string &path);
+	// Loads the file at path (UTF-8) as os::Library::load does, and finds
+	// the three exports.
+	Error open(const std::string &path);
 
-	// Empty when the library loaded and has the three exports.
-	const std::string &error() const { return error_; }
-
-	// The catalogue's names in its order: false, with error() set, when the
-	// library's answers make no sense (a count out of range, a listing that
-	// does not return the count, a name not terminated within its buffer).
-	bool names(std::vector<std::string> &out);
-
-	// The version recorded for name, empty when it is not in the catalogue:
-	// false, with error() set, when the answer is NULL or not terminated
-	// within the library's result buffer.
-	bool version(const std::string &name, std::string &out);
+	// With no names, every row of the catalogue in its order; else an entry
+	// for each name, in the order given.  Fails when an answer makes no
+	// sense: a count out of range, a listing that does not return the
+	// count, a NULL answer, or a name or version not terminated within its
+	// buffer.
+	Error lookUp(const std::vector<std::string> &names, std::vector<Entry> &out);
 
 private:
+	Error names(std::vector<std::string> &out);
+	Error version(const std::string &name, std::string &out);
+
+	os::Library library_;
 	GetCertFileCountFn count_ = nullptr;
 	GetCertFilesFn files_ = nullptr;
 	GetFileVersionFn version_ = nullptr;
-	std::string error_;
 };
 
 // The full path of the library installed with this tool, found from the
-// tool's own location and never from the current directory.  Empty, with
-// error set, when the tool cannot tell where it is.
-std::string installedLibrary(std::string &error);
+// tool's own location and never from the current directory.
+Error installedLibrary(std::string &out);
 
 } // namespace kestrom
 

@@ -1,287 +1,404 @@
-// Reads a PE file's FILEVERSION from its version resource.  One walk over a
-// source that reads n bytes at an offset serves both memory and files; every
-// range is checked against the file size before it is read.
+// Reads a PE file's FILEVERSION from its version resource: the headers, the
+// section that holds the resource tree, the tree's three levels and the
+// version block.  One walk over a source that reads n bytes at an offset
+// serves both memory and files; every range is checked against the file
+// size, or the section it must lie in, before it is read.
 #include "pe_version.hpp"
 
-#include <cstdlib>
 #include <cstring>
-
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace kestrom {
 namespace {
 
 typedef std::uint64_t u64;
 
+// The parts of the format that the walk reads, by their names in the
+// format's own headers; offsets are from the start of the structure named.
+namespace pe {
+// IMAGE_DOS_HEADER
+constexpr u64 dosHeaderSize = 64;
+constexpr u64 e_lfanew = 60;
+// "PE\0\0", then IMAGE_FILE_HEADER
+constexpr u64 signatureSize = 4;
+constexpr u64 fileHeaderSize = 20;
+constexpr u64 fh_Machine = 0;
+constexpr u64 fh_NumberOfSections = 2;
+constexpr u64 fh_SizeOfOptionalHeader = 16;
+// IMAGE_OPTIONAL_HEADER32 and 64: the same up to FileAlignment; the fixed
+// part, up to and with NumberOfRvaAndSizes, is followed by the data
+// directories.
+constexpr u64 oh_Magic = 0;
+constexpr unsigned magicPe32 = 0x10b, magicPe32Plus = 0x20b;
+constexpr u64 oh_FileAlignment = 36;
+constexpr u64 optionalFixed32 = 96, optionalFixed64 = 112;
+constexpr u64 numberOfRvaAndSizesSize = 4; // the fixed part's last field
+constexpr u64 dataDirectorySize = 8;       // VirtualAddress, Size
+constexpr u64 IMAGE_DIRECTORY_ENTRY_RESOURCE = 2;
+// IMAGE_SECTION_HEADER
+constexpr u64 sectionHeaderSize = 40;
+constexpr u64 sh_VirtualSize = 8;
+constexpr u64 sh_VirtualAddress = 12;
+constexpr u64 sh_SizeOfRawData = 16;
+constexpr u64 sh_PointerToRawData = 20;
+// The loader reads a section from a multiple of this, where FileAlignment
+// is at least as large.
+constexpr u64 sectorSize = 0x200;
+// IMAGE_RESOURCE_DIRECTORY, then its entries, named ones first
+constexpr u64 resourceDirectorySize = 16;
+constexpr u64 rd_NumberOfNamedEntries = 12;
+constexpr u64 rd_NumberOfIdEntries = 14;
+constexpr u64 resourceEntrySize = 8; // Name, OffsetToData
+constexpr u64 re_Name = 0;
+constexpr u64 re_OffsetToData = 4;
+constexpr u64 subdirectoryFlag = 0x80000000;
+// IMAGE_RESOURCE_DATA_ENTRY
+constexpr u64 dataEntrySize = 16;
+constexpr u64 de_OffsetToData = 0; // an RVA
+constexpr u64 de_Size = 4;
+constexpr u64 RT_VERSION = 16;
+constexpr u64 VS_VERSION_INFO = 1;
+// VS_VERSIONINFO up to the end of its VS_FIXEDFILEINFO
+constexpr u64 vi_wLength = 0;
+constexpr u64 vi_wValueLength = 2;
+constexpr u64 vi_szKey = 6;
+constexpr u64 vi_Value = 40; // the key and its padding end here
+constexpr u64 fixedFileInfoSize = 52;
+constexpr u64 versionFixedEnd = vi_Value + fixedFileInfoSize; // 92
+constexpr u64 ffi_dwSignature = 0;
+constexpr u64 ffi_dwFileVersionMS = 8;
+constexpr u64 ffi_dwFileVersionLS = 12;
+constexpr u64 fixedFileInfoSignature = 0xfeef04bd;
+} // namespace pe
+
 struct Source {
 	u64 size;
-	bool (*read)(void *ctx, u64 off, void *buf, std::size_t n);
-	void *ctx;
+	bool (*read)(const void *ctx, u64 off, void *buf, std::size_t n);
+	const void *ctx;
 };
 
-// File bytes [raw, raw + len) hold RVAs [va, va + len), as far as the file
-// reaches: each read is checked against its size.
-struct Section {
-	u64 va, len, raw;
+// What a step found: on to the next step, or the answer with its reason.
+struct Step {
+	PeStatus status;
+	const char *reason;
+	bool failed() const { return status != PeStatus::ok; }
 };
+constexpr Step fine{PeStatus::ok, nullptr};
+constexpr Step malformed(const char *why) { return {PeStatus::malformed, why}; }
+constexpr Step noVersion(const char *why) { return {PeStatus::noVersion, why}; }
 
 unsigned rd16(const unsigned char *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
 
 u64 rd32(const unsigned char *p) { return rd16(p) | static_cast<u64>(rd16(p + 2)) << 16; }
 
-// n is never more than a buffer here holds.
-PeStatus get(const Source &s, u64 off, void *buf, u64 n)
+// n bytes at off, which must lie in the file: malformed, saying why, if not.
+// n is never more than the caller's buffer.
+Step readRange(const Source &s, u64 off, void *buf, u64 n, const char *outside)
 {
 	if (off > s.size || n > s.size - off)
-		return PeStatus::malformed;
-	return s.read(s.ctx, off, buf, static_cast<std::size_t>(n)) ? PeStatus::ok : PeStatus::unreadable;
+		return malformed(outside);
+	if (!s.read(s.ctx, off, buf, static_cast<std::size_t>(n)))
+		return {PeStatus::unreadable, "the file cannot be read"};
+	return fine;
 }
 
-// The first of count section headers at off holding [rva, rva + n).
-PeStatus findSection(const Source &s, u64 off, u64 count, u64 rva, u64 n, Section *sec)
+// File bytes [raw, raw + len) hold RVAs [va, va + len); reads are still
+// checked against the file's size.
+struct Section {
+	u64 va, len, raw;
+	// [rva, rva + n) inside the section.
+	bool holds(u64 rva, u64 n) const { return rva >= va && rva - va <= len && n <= len - (rva - va); }
+	u64 offset(u64 rva) const { return raw + (rva - va); }
+};
+
+// What the headers say that the rest of the walk needs.
+struct Headers {
+	u64 sections;    // the section table's file offset
+	u64 sectionCount;
+	u64 rawAlign;    // what PointerToRawData is rounded down to
+	u64 resourceRva; // 0: none
+	u64 resourceSize;
+	unsigned machine;
+};
+
+Step readHeaders(const Source &s, Headers &h)
 {
-	unsigned char b[100 * 40];
-	PeStatus st;
-	for (u64 i = 0; i < count;) {
-		u64 k = count - i < 100 ? count - i : 100;
-		if ((st = get(s, off + i * 40, b, k * 40)) != PeStatus::ok)
+	unsigned char b[pe::fileHeaderSize + 2];
+	if (s.size < 2)
+		return {PeStatus::notPe, nullptr};
+	if (Step st = readRange(s, 0, b, 2, ""); st.failed())
+		return st;
+	if (b[0] != 'M' || b[1] != 'Z')
+		return {PeStatus::notPe, nullptr};
+	if (Step st = readRange(s, pe::e_lfanew, b, 4, "the DOS header is cut short"); st.failed())
+		return st;
+	u64 nt = rd32(b);
+	if (Step st = readRange(s, nt, b, pe::signatureSize, "e_lfanew points past the end of the file");
+	    st.failed())
+		return st;
+	if (std::memcmp(b, "PE\0\0", pe::signatureSize) != 0)
+		return {PeStatus::notPe, nullptr};
+
+	// The file header and the optional header's magic after it.
+	u64 fileHeader = nt + pe::signatureSize, opt = fileHeader + pe::fileHeaderSize;
+	if (Step st = readRange(s, fileHeader, b, sizeof b, "the file header is cut short"); st.failed())
+		return st;
+	h.machine = rd16(b + pe::fh_Machine);
+	h.sectionCount = rd16(b + pe::fh_NumberOfSections);
+	u64 optSize = rd16(b + pe::fh_SizeOfOptionalHeader);
+	unsigned magic = rd16(b + pe::fileHeaderSize + pe::oh_Magic);
+	u64 fixed = magic == pe::magicPe32 ? pe::optionalFixed32
+		    : magic == pe::magicPe32Plus ? pe::optionalFixed64
+						  : 0;
+	if (!fixed)
+		return malformed("the optional header is neither PE32 nor PE32+");
+	if (Step st = readRange(s, opt + pe::oh_FileAlignment, b, 4, "the optional header is cut short");
+	    st.failed())
+		return st;
+	h.rawAlign = rd32(b) >= pe::sectorSize ? pe::sectorSize : 1;
+	if (Step st = readRange(s, opt + fixed - pe::numberOfRvaAndSizesSize, b, 4,
+				"the optional header is cut short");
+	    st.failed())
+		return st;
+	// Only the directories up to the resource one must fit.
+	u64 dirs = rd32(b), used = dirs < pe::IMAGE_DIRECTORY_ENTRY_RESOURCE + 1
+					   ? dirs
+					   : pe::IMAGE_DIRECTORY_ENTRY_RESOURCE + 1;
+	if (optSize < fixed + pe::dataDirectorySize * used)
+		return malformed("SizeOfOptionalHeader cannot hold the data directories");
+	h.resourceRva = h.resourceSize = 0;
+	if (dirs > pe::IMAGE_DIRECTORY_ENTRY_RESOURCE) {
+		u64 at = opt + fixed + pe::IMAGE_DIRECTORY_ENTRY_RESOURCE * pe::dataDirectorySize;
+		if (Step st = readRange(s, at, b, pe::dataDirectorySize, "the optional header is cut short");
+		    st.failed())
+			return st;
+		h.resourceRva = rd32(b);
+		h.resourceSize = rd32(b + 4);
+	}
+	h.sections = opt + optSize;
+	if (h.sections > s.size || h.sectionCount * pe::sectionHeaderSize > s.size - h.sections)
+		return malformed("the section table runs past the end of the file");
+	return fine;
+}
+
+// The first section holding [rva, rva + n): read in batches, so that a
+// table of 65,535 sections takes few reads.
+Step findSection(const Source &s, const Headers &h, u64 rva, u64 n, Section &out, const char *none)
+{
+	constexpr u64 batch = 100;
+	unsigned char b[batch * pe::sectionHeaderSize];
+	for (u64 i = 0; i < h.sectionCount;) {
+		u64 k = h.sectionCount - i < batch ? h.sectionCount - i : batch;
+		if (Step st = readRange(s, h.sections + i * pe::sectionHeaderSize, b,
+					k * pe::sectionHeaderSize, "the section table runs past the end of the file");
+		    st.failed())
 			return st;
 		for (u64 j = 0; j < k; j++) {
-			const unsigned char *h = b + j * 40;
-			u64 vsize = rd32(h + 8), va = rd32(h + 12), rawsize = rd32(h + 16);
-			u64 raw = rd32(h + 20), len = vsize && vsize < rawsize ? vsize : rawsize;
-			if (rva >= va && rva - va <= len && n <= len - (rva - va)) {
-				*sec = {va, len, raw};
-				return PeStatus::ok;
+			const unsigned char *sh = b + j * pe::sectionHeaderSize;
+			u64 vsize = rd32(sh + pe::sh_VirtualSize), rawSize = rd32(sh + pe::sh_SizeOfRawData);
+			Section sec{rd32(sh + pe::sh_VirtualAddress), vsize && vsize < rawSize ? vsize : rawSize,
+				    rd32(sh + pe::sh_PointerToRawData) / h.rawAlign * h.rawAlign};
+			if (sec.holds(rva, n)) {
+				out = sec;
+				return fine;
 			}
 		}
 		i += k;
 	}
-	return PeStatus::malformed;
+	return malformed(none);
 }
 
-// The directory at RVA dir, which must lie in sec: its entry count in *count,
-// and in *found the OffsetToData of the first entry, or of the first ID entry
-// named id when id is not 0.
-PeStatus readDir(const Source &s, const Section &sec, u64 dir, u64 id, u64 *count, u64 *found)
+// One level of the resource tree: the directory at offset dir from the
+// tree's start (rsrc), whose entries must lie in sec.
+struct Level {
+	u64 count;     // its entries
+	u64 found;     // OffsetToData of the entry taken
+	bool matched;  // whether an entry was taken
+};
+
+// Takes the first entry, or with id the first ID entry whose 16-bit ID it is.
+Step readLevel(const Source &s, const Section &sec, u64 rsrc, u64 dir, const u64 *id, Level &out)
 {
-	unsigned char b[512 * 8];
-	PeStatus st;
-	u64 at = sec.raw + (dir - sec.va);
-	if (dir - sec.va + 16 > sec.len)
-		return PeStatus::malformed;
-	if ((st = get(s, at, b, 16)) != PeStatus::ok)
+	constexpr u64 batch = 512;
+	unsigned char b[batch * pe::resourceEntrySize];
+	u64 rva = rsrc + dir;
+	if (!sec.holds(rva, pe::resourceDirectorySize))
+		return malformed("a resource directory runs past its section");
+	if (Step st = readRange(s, sec.offset(rva), b, pe::resourceDirectorySize,
+				"a resource directory runs past the end of the file");
+	    st.failed())
 		return st;
-	u64 named = rd16(b + 12), i = id ? named : 0;
-	*count = named + rd16(b + 14);
-	if (*count * 8 > sec.len - (dir - sec.va) - 16)
-		return PeStatus::malformed;
-	while (i < *count) {
-		u64 k = !id ? 1 : *count - i < 512 ? *count - i : 512;
-		if ((st = get(s, at + 16 + i * 8, b, k * 8)) != PeStatus::ok)
+	u64 named = rd16(b + pe::rd_NumberOfNamedEntries);
+	out.count = named + rd16(b + pe::rd_NumberOfIdEntries);
+	out.matched = false;
+	u64 entries = rva + pe::resourceDirectorySize;
+	if (!sec.holds(entries, out.count * pe::resourceEntrySize))
+		return malformed("a resource directory's entries run past its section");
+	for (u64 i = id ? named : 0; i < out.count;) {
+		u64 k = !id ? 1 : out.count - i < batch ? out.count - i : batch;
+		if (Step st = readRange(s, sec.offset(entries + i * pe::resourceEntrySize), b,
+					k * pe::resourceEntrySize,
+					"a resource directory's entries run past the end of the file");
+		    st.failed())
 			return st;
-		for (u64 j = 0; j < k; j++)
-			if (!id || rd32(b + j * 8) == id) {
-				*found = rd32(b + j * 8 + 4);
-				return PeStatus::ok;
+		for (u64 j = 0; j < k; j++) {
+			const unsigned char *e = b + j * pe::resourceEntrySize;
+			if (!id || (rd32(e + pe::re_Name) & 0xffff) == *id) {
+				out.found = rd32(e + pe::re_OffsetToData);
+				out.matched = true;
+				return fine;
 			}
+		}
 		i += k;
 	}
-	return PeStatus::noVersion;
+	return fine;
 }
 
-PeStatus walk(const Source &s, std::uint16_t part[4])
+// The subdirectory an entry of the directory at dir points to; it must lie
+// after that directory's entries, so that no walk can lead back to itself
+// or a parent.
+Step subdirectory(const Level &l, u64 dir, u64 &next)
 {
-	unsigned char b[92];
-	PeStatus st;
-	if (s.size < 2)
-		return PeStatus::notPe;
-	if ((st = get(s, 0, b, 2)) != PeStatus::ok)
-		return st;
-	if (b[0] != 'M' || b[1] != 'Z')
-		return PeStatus::notPe;
-	if ((st = get(s, 60, b, 4)) != PeStatus::ok)
-		return st;
-	u64 pe = rd32(b);
-	if ((st = get(s, pe, b, 4)) != PeStatus::ok)
-		return st;
-	if (std::memcmp(b, "PE\0\0", 4) != 0)
-		return PeStatus::notPe;
+	if (!(l.found & pe::subdirectoryFlag))
+		return malformed("a resource entry is data where a subdirectory belongs");
+	next = l.found & ~pe::subdirectoryFlag;
+	if (next < dir + pe::resourceDirectorySize + l.count * pe::resourceEntrySize)
+		return malformed("the resource tree points back into itself");
+	return fine;
+}
 
-	// File header, then the optional header's magic.
-	if ((st = get(s, pe + 4, b, 22)) != PeStatus::ok)
-		return st;
-	u64 nsec = rd16(b + 2), optsize = rd16(b + 16), opt = pe + 24;
-	unsigned magic = rd16(b + 20);
-	u64 fixed = magic == 0x10b ? 96 : magic == 0x20b ? 112 : 0;
-	if (!fixed)
-		return PeStatus::malformed;
-	if ((st = get(s, opt + fixed - 4, b, 4)) != PeStatus::ok)
-		return st;
-	// Only the directories up to the resource one (the third) must fit.
-	u64 ndirs = rd32(b), rsrc = 0;
-	if (optsize < fixed + 8 * (ndirs < 3 ? ndirs : 3))
-		return PeStatus::malformed;
-	if (ndirs > 2) {
-		if ((st = get(s, opt + fixed + 2 * 8, b, 4)) != PeStatus::ok)
+// Type 16, ID 1, first language: the data entry's RVA and Size.
+Step readTree(const Source &s, const Section &sec, u64 rsrc, u64 &dataRva, u64 &dataSize,
+	      std::uint32_t &languages)
+{
+	Level l;
+	u64 dir = 0, next = 0;
+	static constexpr u64 ids[] = {pe::RT_VERSION, pe::VS_VERSION_INFO};
+	static const char *const missing[] = {"no version resource (type 16)",
+					      "no version resource with ID 1"};
+	for (int k = 0; k < 2; k++) {
+		if (Step st = readLevel(s, sec, rsrc, dir, &ids[k], l); st.failed())
 			return st;
-		rsrc = rd32(b);
-	}
-	u64 table = opt + optsize;
-	if (table > s.size || nsec * 40 > s.size - table)
-		return PeStatus::malformed;
-	if (!rsrc)
-		return PeStatus::noVersion;
-
-	// Type 16, ID 1, first language: three fixed steps, each to a directory
-	// after the entries that name it.
-	Section sec;
-	if ((st = findSection(s, table, nsec, rsrc, 16, &sec)) != PeStatus::ok)
-		return st;
-	u64 dir = 0, count, next;
-	static const u64 ids[] = {16, 1};
-	for (u64 id : ids) {
-		if ((st = readDir(s, sec, rsrc + dir, id, &count, &next)) != PeStatus::ok)
+		if (!l.matched)
+			return noVersion(missing[k]);
+		if (Step st = subdirectory(l, dir, next); st.failed())
 			return st;
-		if (!(next & 0x80000000) || (next &= 0x7fffffff) < dir + 16 + count * 8)
-			return PeStatus::malformed;
 		dir = next;
 	}
-	if ((st = readDir(s, sec, rsrc + dir, 0, &count, &next)) != PeStatus::ok)
+	if (Step st = readLevel(s, sec, rsrc, dir, nullptr, l); st.failed())
 		return st;
-	if (next & 0x80000000 || next + 16 > sec.len - (rsrc - sec.va))
-		return PeStatus::malformed;
-	if ((st = get(s, sec.raw + (rsrc - sec.va) + next, b, 8)) != PeStatus::ok)
+	if (!l.matched)
+		return noVersion("the version resource has no language");
+	if (l.found & pe::subdirectoryFlag)
+		return malformed("a resource entry is a subdirectory where data belongs");
+	languages = static_cast<std::uint32_t>(l.count);
+	if (!sec.holds(rsrc + l.found, pe::dataEntrySize))
+		return malformed("the version's data entry runs past its section");
+	unsigned char b[pe::de_Size + 4];
+	if (Step st = readRange(s, sec.offset(rsrc + l.found), b, sizeof b,
+				"the version's data entry runs past the end of the file");
+	    st.failed())
 		return st;
-
-	// The data, usually in the same section as the tree.
-	u64 rva = rd32(b), size = rd32(b + 4);
-	if (rva < sec.va || rva - sec.va > sec.len || size > sec.len - (rva - sec.va))
-		if ((st = findSection(s, table, nsec, rva, size, &sec)) != PeStatus::ok)
-			return st;
-	if (size < 92)
-		return PeStatus::malformed;
-	if ((st = get(s, sec.raw + (rva - sec.va), b, 92)) != PeStatus::ok)
-		return st;
-	static const char key[] = "V\0S\0_\0V\0E\0R\0S\0I\0O\0N\0_\0I\0N\0F\0O\0\0";
-	if (rd16(b) > size || rd16(b) < 92 || rd16(b + 2) < 52 || std::memcmp(b + 6, key, 32) != 0 ||
-	    rd32(b + 40) != 0xfeef04bd)
-		return PeStatus::malformed;
-	// dwFileVersionMS at 48 and LS at 52, each a little-endian high:low pair.
-	static const int at[] = {50, 48, 54, 52};
-	for (int i = 0; i < 4; i++)
-		part[i] = static_cast<std::uint16_t>(rd16(b + at[i]));
-	return PeStatus::ok;
+	dataRva = rd32(b + pe::de_OffsetToData);
+	dataSize = rd32(b + pe::de_Size);
+	return fine;
 }
 
-PeVersion answer(const Source &s)
+// The version block's fixed part, checked, and its FILEVERSION.
+Step readVersionBlock(const Source &s, const Section &sec, u64 rva, u64 size, std::uint16_t part[4])
 {
-	PeVersion v = {PeStatus::ok, {0, 0, 0, 0}};
-	v.status = walk(s, v.part);
-	if (v.status != PeStatus::ok)
+	unsigned char b[pe::versionFixedEnd];
+	if (size < pe::versionFixedEnd)
+		return malformed("the version data is shorter than its fixed part");
+	if (Step st = readRange(s, sec.offset(rva), b, sizeof b,
+				"the version data runs past the end of the file");
+	    st.failed())
+		return st;
+	static const char key[] = "V\0S\0_\0V\0E\0R\0S\0I\0O\0N\0_\0I\0N\0F\0O\0\0";
+	u64 length = rd16(b + pe::vi_wLength);
+	if (length > size || length < pe::versionFixedEnd)
+		return malformed("the version block's length does not fit its data");
+	if (rd16(b + pe::vi_wValueLength) < pe::fixedFileInfoSize)
+		return malformed("the version block has no fixed part");
+	if (std::memcmp(b + pe::vi_szKey, key, sizeof key) != 0)
+		return malformed("the version block's key is not VS_VERSION_INFO");
+	const unsigned char *ffi = b + pe::vi_Value;
+	if (rd32(ffi + pe::ffi_dwSignature) != pe::fixedFileInfoSignature)
+		return malformed("the fixed part's signature is not 0xFEEF04BD");
+	// Each of MS and LS is a high:low pair of 16-bit parts.
+	const unsigned char *ms = ffi + pe::ffi_dwFileVersionMS, *ls = ffi + pe::ffi_dwFileVersionLS;
+	part[0] = static_cast<std::uint16_t>(rd16(ms + 2));
+	part[1] = static_cast<std::uint16_t>(rd16(ms));
+	part[2] = static_cast<std::uint16_t>(rd16(ls + 2));
+	part[3] = static_cast<std::uint16_t>(rd16(ls));
+	return fine;
+}
+
+Step walk(const Source &s, PeVersion &v)
+{
+	Headers h{};
+	Step st = readHeaders(s, h);
+	v.machine = static_cast<std::uint16_t>(h.machine);
+	if (st.failed())
+		return st;
+	if (!h.resourceRva)
+		return noVersion("no resource directory");
+	Section sec;
+	st = findSection(s, h, h.resourceRva, pe::resourceDirectorySize, sec,
+			 "the resource directory is in no section");
+	if (st.failed())
+		return st;
+	u64 rva = 0, size = 0;
+	if (st = readTree(s, sec, h.resourceRva, rva, size, v.languages); st.failed())
+		return st;
+	// The data, usually in the same section as the tree.
+	if (!sec.holds(rva, size) &&
+	    (st = findSection(s, h, rva, size, sec, "the version data is in no section")).failed())
+		return st;
+	return readVersionBlock(s, sec, rva, size, v.part);
+}
+
+PeVersion readFrom(const Source &s)
+{
+	PeVersion v{PeStatus::ok, {0, 0, 0, 0}, nullptr, 0, 0};
+	Step st = walk(s, v);
+	v.status = st.status;
+	v.reason = st.reason;
+	if (st.failed()) {
 		std::memset(v.part, 0, sizeof v.part);
+		v.languages = 0;
+	}
 	return v;
 }
 
-bool memRead(void *ctx, u64 off, void *buf, std::size_t n)
+bool memoryRead(const void *ctx, u64 off, void *buf, std::size_t n)
 {
 	std::memcpy(buf, static_cast<const unsigned char *>(ctx) + off, n);
 	return true;
 }
 
-#ifdef _WIN32
-bool fileRead(void *ctx, u64 off, void *buf, std::size_t n)
+bool fileRead(const void *ctx, u64 off, void *buf, std::size_t n)
 {
-	auto *p = static_cast<unsigned char *>(buf);
-	while (n) {
-		OVERLAPPED o = {};
-		o.Offset = static_cast<DWORD>(off);
-		o.OffsetHigh = static_cast<DWORD>(off >> 32);
-		DWORD got = 0;
-		if (!ReadFile(ctx, p, static_cast<DWORD>(n), &got, &o) || !got)
-			return false;
-		p += got, off += got, n -= got;
-	}
-	return true;
+	return static_cast<const os::File *>(ctx)->readAt(off, buf, n);
 }
-#else
-bool fileRead(void *ctx, u64 off, void *buf, std::size_t n)
-{
-	int fd = *static_cast<int *>(ctx);
-	auto *p = static_cast<unsigned char *>(buf);
-	while (n) {
-		ssize_t got = pread(fd, p, n, static_cast<off_t>(off));
-		if (got < 0 && errno == EINTR)
-			continue;
-		if (got <= 0)
-			return false;
-		p += got, off += static_cast<u64>(got), n -= static_cast<std::size_t>(got);
-	}
-	return true;
-}
-#endif
 
 } // namespace
 
 PeVersion readPeVersion(const unsigned char *data, std::size_t size) noexcept
 {
-	return answer({size, memRead, const_cast<unsigned char *>(data)});
+	return readFrom({size, memoryRead, data});
 }
 
-#ifdef _WIN32
+PeVersion readPeVersion(const os::File &file) noexcept
+{
+	return readFrom({file.size(), fileRead, &file});
+}
+
 PeVersion readPeFileVersion(const char *path) noexcept
 {
-	PeVersion v = {PeStatus::unreadable, {0, 0, 0, 0}};
-	int n = path ? MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, nullptr, 0) : 0;
-	auto *w = n > 0 ? static_cast<wchar_t *>(std::malloc(static_cast<std::size_t>(n) * sizeof(wchar_t)))
-		       : nullptr;
-	if (!w || !MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w, n)) {
-		std::free(w);
-		return v;
-	}
-	// Directories and devices are refused by name, before any open; the
-	// handle then shows what was opened.
-	DWORD a = GetFileAttributesW(w);
-	HANDLE h = INVALID_HANDLE_VALUE;
-	if (a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
-		h = CreateFileW(w, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-				nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-	std::free(w);
-	BY_HANDLE_FILE_INFORMATION i;
-	if (h == INVALID_HANDLE_VALUE)
-		return v;
-	if (GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &i) &&
-	    !(i.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
-		v = answer({static_cast<u64>(i.nFileSizeHigh) << 32 | i.nFileSizeLow, fileRead, h});
-	CloseHandle(h);
-	return v;
+	os::File f;
+	if (!path || os::openFile(path, f))
+		return {PeStatus::unreadable, {0, 0, 0, 0}, "not a regular file that can be read", 0, 0};
+	return readPeVersion(f);
 }
-#else
-PeVersion readPeFileVersion(const char *path) noexcept
-{
-	PeVersion v = {PeStatus::unreadable, {0, 0, 0, 0}};
-	struct stat named, opened;
-	if (!path || stat(path, &named) != 0 || !S_ISREG(named.st_mode))
-		return v;
-	// O_NONBLOCK: should the path have become a FIFO since, opening it does
-	// not wait for a writer, and the check below refuses it unread.
-	int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-	if (fd < 0)
-		return v;
-	if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == named.st_dev &&
-	    opened.st_ino == named.st_ino)
-		v = answer({static_cast<u64>(opened.st_size), fileRead, &fd});
-	close(fd);
-	return v;
-}
-#endif
 
 } // namespace kestrom

@@ -7,12 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "os.hpp"
+
 namespace kestrom {
 
 // The version is the binary one of the fixed part (VS_FIXEDFILEINFO) of
 // resource type 16, name ID 1, first language entry: the one Windows's
 // version API reports for a file carrying one language.  Both PE32 and PE32+,
-// DLL or EXE.  The answers, the first that applies:
+// DLL or EXE.  Offsets are read as the Windows loader reads them: a
+// section's PointerToRawData rounded down to a multiple of 0x200 where
+// FileAlignment is at least 0x200, and a resource ID as its low 16 bits.
+// The answers, the first that applies:
 //
 // notPe      the bytes do not start with "MZ" (an empty or a text file), or
 //            the 64-byte DOS header is whole and e_lfanew leads, inside the
@@ -46,25 +51,31 @@ namespace kestrom {
 // ok         part holds the version, most significant first: the high and
 //            low halves of dwFileVersionMS, then of dwFileVersionLS.
 //
-// Neither function throws, recurses, allocates (but for the UTF-16 copy of
-// the path on Windows), or reads more than the ranges it checks.  The work is bounded by
-// the bytes of the headers, the one section table scan (two when the data is
-// in another section than the tree) and three directories.
+// Every malformed and noVersion answer, and each unreadable one from a
+// file, comes with a reason: a short phrase, in these words, of what was
+// wrong or missing.
+//
+// Neither function throws, recurses or reads more than the ranges it checks;
+// reading bytes allocates nothing.  The work is bounded by the bytes of the
+// headers, the one section table scan (two when the data is in another
+// section than the tree) and three directories.
 enum class PeStatus { ok, noVersion, notPe, malformed, unreadable };
 
 struct PeVersion {
 	PeStatus status;
-	std::uint16_t part[4]; // only when status is ok
+	std::uint16_t part[4];  // only when status is ok
+	const char *reason;     // static text, or nullptr when there is none
+	std::uint16_t machine;  // the file header's Machine, 0 before it is read
+	std::uint32_t languages; // the entries under ID 1, when status is ok
 };
 
 // size bytes at data, which may be null when size is 0.
 PeVersion readPeVersion(const unsigned char *data, std::size_t size) noexcept;
 
-// The file at path, UTF-8 on every platform; symbolic links are followed.
-// Never blocks on a FIFO or device: the path's type is checked before it is
-// opened, it is opened without waiting, and the open handle is checked to
-// be a regular file (on POSIX, the very file checked first) before any read.
-// Only the ranges needed are read, with pread or ReadFile at an offset.
+// A file open for reading; only the ranges needed are read.
+PeVersion readPeVersion(const os::File &file) noexcept;
+
+// The file at path, opened by os::openFile (never a FIFO or a device).
 PeVersion readPeFileVersion(const char *path) noexcept;
 
 } // namespace kestrom

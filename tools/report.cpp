@@ -18,9 +18,20 @@ std::string padded(const std::string &s, std::size_t width)
 	return s + std::string(width > s.size() ? width - s.size() : 0, ' ');
 }
 
+// "key": value, or "key": null for an empty value.
+std::string memberOrNull(const char *key, const std::string &s)
+{
+	return s.empty() ? jsonString(key) + ": null" : jsonMember(key, s);
+}
+
+std::string counted(std::size_t n, const char *one, const char *many)
+{
+	return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 } // namespace
 
-std::string shown(const std::string &s)
+std::string plainOrQuoted(const std::string &s)
 {
 	return !s.empty() && s[0] != '"' && escaped(s) == s ? s : quoted(s);
 }
@@ -31,7 +42,7 @@ void emit(const std::string &text)
 		writeError = errno ? errno : EIO;
 }
 
-std::string finishOutput()
+Error finishOutput()
 {
 	if (std::fflush(stdout) != 0 && !writeError)
 		writeError = errno ? errno : EIO;
@@ -40,89 +51,101 @@ std::string finishOutput()
 	return writeError ? std::strerror(writeError) : "";
 }
 
-void printCatalogue(const std::vector<Row> &rows)
+void printCatalogue(const std::vector<Entry> &entries)
 {
 	std::size_t width = 4; // "FILE"
-	for (const auto &r : rows)
-		width = std::max(width, shown(r.file).size());
+	for (const auto &e : entries)
+		width = std::max(width, plainOrQuoted(e.file).size());
 	std::string out = padded("FILE", width) + "  VERSION\n";
-	for (const auto &r : rows)
-		out += padded(shown(r.file), width) + "  " + shown(r.version) + "\n";
+	for (const auto &e : entries)
+		out += padded(plainOrQuoted(e.file), width) + "  " + plainOrQuoted(e.version) + "\n";
 	emit(out);
 }
 
-void printLookups(const std::vector<Row> &rows)
+void printLookups(const std::vector<Entry> &entries)
 {
 	std::string out;
-	for (const auto &r : rows)
-		if (!r.version.empty())
-			out += shown(r.file) + " " + shown(r.version) + "\n";
+	for (const auto &e : entries)
+		if (!e.version.empty())
+			out += plainOrQuoted(e.file) + " " + plainOrQuoted(e.version) + "\n";
 	emit(out);
 }
 
-void printRowsJson(const std::vector<Row> &rows)
+void printEntriesJson(const std::vector<Entry> &entries)
 {
 	std::string out = "[";
-	for (std::size_t i = 0; i < rows.size(); i++)
-		out += std::string(i ? "," : "") + "\n  {" + jsonMember("file", rows[i].file) + ", " +
-		       (rows[i].version.empty() ? "\"version\": null"
-						: jsonMember("version", rows[i].version)) +
-		       "}";
-	emit(out + (rows.empty() ? "" : "\n") + "]\n");
+	for (std::size_t i = 0; i < entries.size(); i++)
+		out += std::string(i ? "," : "") + "\n  {" + jsonMember("file", entries[i].file) + ", " +
+		       memberOrNull("version", entries[i].version) + "}";
+	emit(out + (entries.empty() ? "" : "\n") + "]\n");
 }
 
-void printCheck(const std::string &dir, const std::vector<CheckRow> &rows,
-		const std::vector<std::string> &unknown, CheckForm form)
+namespace {
+
+std::string checkJson(const CheckReport &r, const std::size_t (&count)[checkStatusCount])
+{
+	std::string out = "{";
+	out += jsonMember("directory", r.directory) + ",\n \"summary\": {";
+	for (std::size_t s = 0; s < checkStatusCount; s++)
+		out += std::string(s ? ", " : "") + jsonString(statusName(static_cast<CheckStatus>(s))) +
+		       ": " + std::to_string(count[s]);
+	// Names that are not UTF-8 lose bytes as JSON text: their exact bytes
+	// follow, one string of hex for each name, in the same order.
+	std::string names, bytes;
+	bool exact = true;
+	for (std::size_t i = 0; i < r.unknown.size(); i++) {
+		const char *sep = i ? ", " : "";
+		names += sep;
+		names += jsonString(r.unknown[i]);
+		bytes += sep;
+		bytes += jsonString(hexBytes(r.unknown[i]));
+		exact = exact && isUtf8(r.unknown[i]);
+	}
+	out += "},\n \"not_in_catalogue\": [" + names + "],";
+	if (!exact)
+		out += "\n \"not_in_catalogue_bytes\": [" + bytes + "],";
+	out += "\n \"files\": [";
+	for (std::size_t i = 0; i < r.rows.size(); i++) {
+		const CheckRow &c = r.rows[i];
+		out += std::string(i ? "," : "") + "\n  {" + jsonMember("file", c.file) + ", " +
+		       jsonMember("expected", c.expected) + ", " + memberOrNull("found", c.found) +
+		       ", \"status\": " + jsonString(statusName(c.status)) + ", " +
+		       memberOrNull("reason", c.reason) + ", " + memberOrNull("path", c.path) + "}";
+	}
+	return out + (r.rows.empty() ? "" : "\n ") + "]}\n";
+}
+
+} // namespace
+
+void printCheck(const CheckReport &r, CheckForm form)
 {
 	std::size_t count[checkStatusCount] = {};
-	for (const auto &r : rows)
-		count[static_cast<std::size_t>(r.status)]++;
-	auto orNull = [](const char *key, const std::string &s) {
-		return s.empty() ? jsonString(key) + ": null" : jsonMember(key, s);
-	};
-
-	std::string out;
+	for (const auto &c : r.rows)
+		count[static_cast<std::size_t>(c.status)]++;
 	if (form == CheckForm::json) {
-		out = "{";
-		out += jsonMember("directory", dir) + ",\n \"summary\": {";
-		for (std::size_t s = 0; s < checkStatusCount; s++)
-			out += std::string(s ? ", " : "") +
-			       jsonString(statusName(static_cast<CheckStatus>(s))) + ": " +
-			       std::to_string(count[s]);
-		out += "},\n \"not_in_catalogue\": [";
-		for (std::size_t i = 0; i < unknown.size(); i++) {
-			out += i ? ", " : "";
-			out += jsonString(unknown[i]);
-		}
-		out += "],\n \"files\": [";
-		for (std::size_t i = 0; i < rows.size(); i++) {
-			const CheckRow &r = rows[i];
-			out += std::string(i ? "," : "") + "\n  {" + jsonMember("file", r.file) + ", " +
-			       jsonMember("expected", r.expected) + ", " + orNull("found", r.found) +
-			       ", \"status\": " + jsonString(statusName(r.status)) + ", " +
-			       orNull("path", r.path) + "}";
-		}
-		emit(out + (rows.empty() ? "" : "\n ") + "]}\n");
+		emit(checkJson(r, count));
 		return;
 	}
 
-	const char *head[] = {"FILE", "EXPECTED", "FOUND", "STATUS"};
 	std::vector<std::array<std::string, 4>> cells;
 	if (form == CheckForm::table)
-		cells.push_back({head[0], head[1], head[2], head[3]});
-	for (const auto &r : rows)
-		if (form == CheckForm::table || r.status != CheckStatus::ok)
-			cells.push_back({shown(r.file), shown(r.expected),
-					 r.found.empty() ? "-" : r.found, statusName(r.status)});
+		cells.push_back({"FILE", "EXPECTED", "FOUND", "STATUS"});
+	for (const auto &c : r.rows)
+		if (form == CheckForm::table || c.status != CheckStatus::ok)
+			cells.push_back({plainOrQuoted(c.file), plainOrQuoted(c.expected),
+					 c.found.empty() ? "-" : c.found,
+					 std::string(statusName(c.status)) +
+						 (c.reason.empty() ? "" : ": " + escaped(c.reason))});
 	std::size_t width[3] = {};
 	for (const auto &c : cells)
 		for (std::size_t k = 0; k < 3; k++)
 			width[k] = std::max(width[k], c[k].size());
+	std::string out;
 	for (const auto &c : cells)
 		out += padded(c[0], width[0] + 2) + padded(c[1], width[1] + 2) +
 		       padded(c[2], width[2] + 2) + c[3] + "\n";
 	if (form == CheckForm::table) {
-		out += std::to_string(rows.size()) + (rows.size() == 1 ? " file" : " files");
+		out += counted(r.rows.size(), "file", "files");
 		const char *sep = ": ";
 		for (std::size_t s = 0; s < checkStatusCount; s++)
 			if (count[s]) {
@@ -130,8 +153,8 @@ void printCheck(const std::string &dir, const std::vector<CheckRow> &rows,
 				       statusName(static_cast<CheckStatus>(s));
 				sep = ", ";
 			}
-		if (!unknown.empty())
-			out += sep + std::to_string(unknown.size()) + " not in the catalogue";
+		if (!r.unknown.empty())
+			out += sep + std::to_string(r.unknown.size()) + " not in the catalogue";
 		out += "\n";
 	}
 	emit(out);

@@ -2,11 +2,6 @@
 
 #include <cstdio>
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
-
 namespace kestrom {
 
 std::size_t utf8Length(const std::string &s, std::size_t i)
@@ -37,6 +32,8 @@ std::string hexByte(unsigned char c, const char *format)
 	return b;
 }
 
+} // namespace
+
 bool isUtf8(const std::string &s)
 {
 	for (std::size_t i = 0, n; i < s.size(); i += n)
@@ -45,7 +42,13 @@ bool isUtf8(const std::string &s)
 	return true;
 }
 
-} // namespace
+std::string hexBytes(const std::string &s)
+{
+	std::string out;
+	for (unsigned char c : s)
+		out += hexByte(c, "%02x");
+	return out;
+}
 
 std::string escaped(const std::string &s, bool quotes)
 {
@@ -119,34 +122,7 @@ std::string jsonMember(const char *key, const std::string &value)
 	std::string out = jsonString(key) + ": " + jsonString(value);
 	if (isUtf8(value))
 		return out;
-	out += ", " + jsonString(std::string(key) + "_bytes") + ": \"";
-	for (unsigned char c : value)
-		out += hexByte(c, "%02x");
-	return out + "\"";
+	return out + ", " + jsonString(std::string(key) + "_bytes") + ": " + jsonString(hexBytes(value));
 }
-
-#ifdef _WIN32
-std::string toUtf8(const wchar_t *s)
-{
-	int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-	if (n <= 0)
-		return "";
-	std::string out(static_cast<std::size_t>(n), '\0');
-	WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-	out.pop_back();
-	return out;
-}
-
-std::wstring toWide(const std::string &s)
-{
-	int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
-	if (n <= 0)
-		return L"";
-	std::wstring out(static_cast<std::size_t>(n), L'\0');
-	MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, out.data(), n);
-	out.pop_back();
-	return out;
-}
-#endif
 
 } // namespace kestrom

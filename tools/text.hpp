@@ -7,6 +7,12 @@
 
 namespace kestrom {
 
+// Whether s is valid UTF-8 throughout.
+bool isUtf8(const std::string &s);
+
+// s's bytes in lower-case hex.
+std::string hexBytes(const std::string &s);
+
 // The length of the valid UTF-8 sequence at s[i], or 0 when there is none:
 // an overlong form, a surrogate, a code point past U+10FFFF, a stray or a
 // missing continuation byte.
@@ -31,11 +37,6 @@ std::string jsonString(const std::string &s);
 // so that the string lost bytes, a second member "key_bytes" follows with
 // the exact bytes in lower-case hex.
 std::string jsonMember(const char *key, const std::string &value);
-
-#ifdef _WIN32
-std::string toUtf8(const wchar_t *s);
-std::wstring toWide(const std::string &s);
-#endif
 
 } // namespace kestrom
 

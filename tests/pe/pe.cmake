@@ -1,13 +1,5 @@
-# The PE version reader as a library, and the rule that builds its fixtures;
-# included by the tests and the benchmarks.
-if(NOT TARGET kestrom_pe_version)
-	add_library(kestrom_pe_version STATIC ${PROJECT_SOURCE_DIR}/tools/pe_version.cpp)
-	target_include_directories(kestrom_pe_version PUBLIC ${PROJECT_SOURCE_DIR}/tools)
-	target_compile_features(kestrom_pe_version PUBLIC cxx_std_20)
-	target_compile_options(kestrom_pe_version PRIVATE -fno-exceptions -fno-rtti
-		-Wall -Wextra -Wpedantic -Wconversion)
-	set_target_properties(kestrom_pe_version PROPERTIES CXX_EXTENSIONS OFF)
-endif()
+# The rule that builds the PE reader's fixtures; included by the tests and
+# the benchmarks.
 
 # kestrom_pe_fixtures(): target pe_fixtures builds them, once for the whole
 # build, into PROJECT_BINARY_DIR/pe_fixtures (fuzzing seeds in its seeds/),

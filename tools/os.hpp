@@ -1,0 +1,134 @@
+// What differs between POSIX and Windows, behind one narrow interface, so
+// that the rest of the tool holds no platform code.  Paths and names are
+// UTF-8 on every platform.
+#ifndef KESTROM_TOOLS_OS_HPP
+#define KESTROM_TOOLS_OS_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace kestrom {
+
+// What every operation of the tool that can fail returns: nothing on
+// success, else a short message that says why, without repeating what the
+// caller was working on.  One convention everywhere, so that no failure can
+// hide in a flag that a caller forgot to read.
+class [[nodiscard]] Error {
+public:
+	Error() = default;
+	Error(std::string why) : why_(std::move(why)) {}
+	Error(const char *why) : why_(why) {}
+	explicit operator bool() const { return !why_.empty(); }
+	const std::string &why() const { return why_; }
+
+private:
+	std::string why_;
+};
+
+namespace os {
+
+// A regular file open for reading, never for writing.  Closed when
+// destroyed; moved, never copied.
+class File {
+public:
+	File() = default;
+	File(File &&other) noexcept { swap(other); }
+	File &operator=(File &&other) noexcept
+	{
+		swap(other);
+		return *this;
+	}
+	~File();
+
+	std::uint64_t size() const { return size_; }
+	// Exactly n bytes at off into buf: false when the file cannot give
+	// them all (a read error, or the file has shrunk).
+	bool readAt(std::uint64_t off, void *buf, std::size_t n) const;
+
+private:
+	friend struct Opener; // each platform's, in its source file
+	void swap(File &other) noexcept
+	{
+		std::swap(handle_, other.handle_);
+		std::swap(size_, other.size_);
+	}
+	std::intptr_t handle_ = -1; // a descriptor on POSIX, a HANDLE on Windows
+	std::uint64_t size_ = 0;
+};
+
+// A directory held open: listed, and its files opened through it, so that
+// every file read is one of the directory listed even when its path is
+// replaced meanwhile.
+class Directory {
+public:
+	Directory() = default;
+	Directory(Directory &&other) noexcept { swap(other); }
+	Directory &operator=(Directory &&other) noexcept
+	{
+		swap(other);
+		return *this;
+	}
+	~Directory();
+
+	// path must name a directory (symbolic links followed); "" is refused.
+	Error open(const std::string &path);
+
+	// Calls each with the name of every entry but "." and "..", in the order
+	// the system gives them.
+	Error list(const std::function<void(const std::string &)> &each) const;
+
+	// The entry name, opened for reading only when it is a regular file
+	// (symbolic links followed): its type is known before anything opens
+	// it, so neither a FIFO nor a device is ever opened, and what is opened
+	// is checked to be the file whose type was checked.
+	Error openFile(const std::string &name, File &out) const;
+
+	// How a user names the entry: the directory's path as given, joined.
+	std::string pathOf(const std::string &name) const;
+
+private:
+	void swap(Directory &other) noexcept
+	{
+		std::swap(handle_, other.handle_);
+		path_.swap(other.path_);
+		full_.swap(other.full_);
+	}
+	std::intptr_t handle_ = -1;
+	std::string path_; // as given
+	std::string full_; // Windows: the absolute form that names the files
+};
+
+// The file at path, opened as Directory::openFile opens an entry.
+Error openFile(const std::string &path, File &out);
+
+// A shared library loaded into this process for as long as it runs.
+class Library {
+public:
+	// Loads exactly the file at path, which must be a regular file: a path
+	// without a directory part is a file in the current directory, never
+	// one found on a search path, and no extension is added to it.
+	Error load(const std::string &path);
+	// The address of an exported name, or nullptr.
+	void *symbol(const char *name) const;
+
+private:
+	void *handle_ = nullptr;
+};
+
+// The directory this program's own file is in, with its final separator;
+// never guessed from the current directory or argv[0].
+Error ownDirectory(std::string &out);
+
+#ifdef _WIN32
+// UTF-16, as Windows takes names, and back; "" when s cannot be converted.
+std::wstring toWide(const std::string &s);
+std::string toUtf8(const wchar_t *s);
+#endif
+
+} // namespace os
+} // namespace kestrom
+
+#endif
