@@ -1,20 +1,30 @@
 #!/usr/bin/env python3
 """Checks the built shared object for the surface a host loads: the exports,
 the dependencies, the hardening, and no code or data that runs or moves at
-load time.  Usage: check_elf.py READELF LIBRARY CONFIG"""
+load time.  The sizes it expects are those the public header and the row
+type state, as CXX (the build's compiler) reads them.
+Usage: check_elf.py READELF CXX LIBRARY CONFIG"""
 import os
 import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from testlib import VERSION_BUFFER_SIZE, Checks, run
+from testlib import SOURCE, VERSION_BUFFER_SIZE, Checks, run
 
-readelf_path, lib, config = sys.argv[1:4]
+readelf_path, cxx, lib, config = sys.argv[1:5]
 check = Checks("check_elf")
 
 
 def readelf(*args):
     return run(readelf_path, "-W", *args, lib).stdout
+
+
+def holds(condition):
+    """Whether the compiler, given the row type's header (which includes the
+    public one), finds the constant expression true."""
+    return run(cxx, "-std=c++20", "-fsyntax-only", f"-I{SOURCE}/include", f"-I{SOURCE}/src",
+               "-x", "c++", "-", input=f'#include "cert_file_entry.hpp"\n'
+               f"static_assert({condition});\n").returncode == 0
 
 
 def symbols(table):
@@ -61,8 +71,9 @@ check("R_X86_64_RELATIVE" not in relocs and "R_386_RELATIVE" not in relocs,
 
 own = symbols("-s")
 table = [s for s in own if s[0] == "certFileTable"]
-check(len(table) == 1 and table[0][1] == "OBJECT" and table[0][4] == 11 * 296,
-      f"certFileTable is one 11-row object: {table}")
+check(len(table) == 1 and table[0][1] == "OBJECT"
+      and holds(f"sizeof(CertFileEntry) * CERT_FILE_COUNT == {table[0][4]}"),
+      f"certFileTable is one object of CERT_FILE_COUNT rows of CertFileEntry: {table}")
 sections = {}
 for line in readelf("-S").splitlines():
     m = re.match(r"\s*\[\s*(\d+)\]\s+(\S+)\s+\S+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S*)", line)
