@@ -89,15 +89,22 @@ tool = os.path.join(root, "usr/bin/kestrom-catalog")
 out = run(tool, "kxgim.dll", cwd=work).stdout
 check(out == "kxgim.dll 1.1.0.17\n", "kestrom-catalog finds the packaged library", out)
 
-# The page is generated from --help: every option of one is in the other.
-options = lambda text: set(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", text))
-page = run("man", "-l", os.path.join(root, "usr/share/man/man1/kestrom-catalog.1.gz"),
-           env=dict(os.environ, LC_ALL="C", MANWIDTH="200", MAN_KEEP_FORMATTING=""))
-check(page.returncode == 0 and "KESTROM-CATALOG(1)" in page.stdout, "man -l renders the page",
-      page.stderr)
-helped = options(run(tool, "--help").stdout)
-check(helped and options(page.stdout) == helped, "the page has the options of --help",
-      f"page {sorted(options(page.stdout))}, --help {sorted(helped)}")
+
+
+def check_manual_page():
+    """The installed page renders, and (generated from --help) every option
+    of one is in the other."""
+    options = lambda text: set(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", text))
+    page = run("man", "-l", os.path.join(root, "usr/share/man/man1/kestrom-catalog.1.gz"),
+               env=dict(os.environ, LC_ALL="C", MANWIDTH="200", MAN_KEEP_FORMATTING=""))
+    check(page.returncode == 0 and "KESTROM-CATALOG(1)" in page.stdout, "man -l renders the page",
+          page.stderr)
+    helped = options(run(tool, "--help").stdout)
+    check(helped and options(page.stdout) == helped, "the page has the options of --help",
+          f"page {sorted(options(page.stdout))}, --help {sorted(helped)}")
+
+
+check_manual_page()
 
 check(run(*dpkg, "--purge", *want).returncode == 0, "dpkg purges the three packages")
 left = sorted(os.path.relpath(os.path.join(d, n), root) for d, dirs, names in os.walk(root)
