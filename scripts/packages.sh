@@ -36,10 +36,10 @@ run_packages=(cmake make g++)
 # toolchains, and check the packages and the ABI.
 linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-	debhelper help2man lintian abigail-tools man-db)
+	debhelper lintian abigail-tools man-db)
 # What scripts/package needs: the build, CPack, and dpkg-buildpackage with
 # the packages' build dependencies (debian/control).
-package_packages=(cmake make g++ git dpkg-dev debhelper help2man libgtest-dev python3)
+package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3)
 
 # need_sanitizer_runtime: the sanitizer and libFuzzer runtime of the clang
 # that is installed.  Debian names the package after clang's major version.
