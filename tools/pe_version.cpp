@@ -180,12 +180,17 @@ Step readHeaders(const Source &s, Headers &h)
 	return fine;
 }
 
-// The first section holding [rva, rva + n): read in batches, so that a
-// table of 65,535 sections takes few reads.
+// The section holding [rva, rva + n), whose data must lie in the file.  The
+// whole table is read, in batches so that 65,535 sections take few reads:
+// the loader refuses sections that overlap or are out of order, and a
+// reader that took the first of two sections holding an RVA could read
+// what Windows does not.
 Step findSection(const Source &s, const Headers &h, u64 rva, u64 n, Section &out, const char *none)
 {
 	constexpr u64 batch = 100;
 	unsigned char b[batch * pe::sectionHeaderSize];
+	u64 end = 0, rawEnd = 0;
+	bool found = false;
 	for (u64 i = 0; i < h.sectionCount;) {
 		u64 k = h.sectionCount - i < batch ? h.sectionCount - i : batch;
 		if (Step st = readRange(s, h.sections + i * pe::sectionHeaderSize, b,
@@ -197,14 +202,22 @@ Step findSection(const Source &s, const Headers &h, u64 rva, u64 n, Section &out
 			u64 vsize = rd32(sh + pe::sh_VirtualSize), rawSize = rd32(sh + pe::sh_SizeOfRawData);
 			Section sec{rd32(sh + pe::sh_VirtualAddress), vsize && vsize < rawSize ? vsize : rawSize,
 				    rd32(sh + pe::sh_PointerToRawData) / h.rawAlign * h.rawAlign};
-			if (sec.holds(rva, n)) {
+			if (i + j && sec.va < end)
+				return malformed("the sections overlap or are out of order");
+			end = sec.va + (vsize ? vsize : rawSize);
+			if (!found && sec.holds(rva, n)) {
 				out = sec;
-				return fine;
+				rawEnd = sec.raw + rawSize;
+				found = true;
 			}
 		}
 		i += k;
 	}
-	return malformed(none);
+	if (!found)
+		return malformed(none);
+	if (rawEnd > s.size)
+		return malformed("a section's data runs past the end of the file");
+	return fine;
 }
 
 // One level of the resource tree: the directory at offset dir from the
@@ -215,7 +228,7 @@ struct Level {
 	bool matched;  // whether an entry was taken
 };
 
-// Takes the first entry, or with id the first ID entry whose 16-bit ID it is.
+// Takes the first entry, or with id the ID entry whose 16-bit ID it is.
 Step readLevel(const Source &s, const Section &sec, u64 rsrc, u64 dir, const u64 *id, Level &out)
 {
 	constexpr u64 batch = 512;
@@ -233,8 +246,23 @@ Step readLevel(const Source &s, const Section &sec, u64 rsrc, u64 dir, const u64
 	u64 entries = rva + pe::resourceDirectorySize;
 	if (!sec.holds(entries, out.count * pe::resourceEntrySize))
 		return malformed("a resource directory's entries run past its section");
-	for (u64 i = id ? named : 0; i < out.count;) {
-		u64 k = !id ? 1 : out.count - i < batch ? out.count - i : batch;
+	if (!id) { // the first entry, whatever it is
+		if (out.count) {
+			if (Step st = readRange(s, sec.offset(entries), b, pe::resourceEntrySize,
+						"a resource directory's entries run past the end of the file");
+			    st.failed())
+				return st;
+			out.found = rd32(b + pe::re_OffsetToData);
+			out.matched = true;
+		}
+		return fine;
+	}
+	// Windows looks an ID up by halving the sorted entries: in entries out of
+	// order it may find another or none, so every ID is read and their order
+	// checked.
+	u64 last = 0;
+	for (u64 i = named; i < out.count;) {
+		u64 k = out.count - i < batch ? out.count - i : batch;
 		if (Step st = readRange(s, sec.offset(entries + i * pe::resourceEntrySize), b,
 					k * pe::resourceEntrySize,
 					"a resource directory's entries run past the end of the file");
@@ -242,10 +270,13 @@ Step readLevel(const Source &s, const Section &sec, u64 rsrc, u64 dir, const u64
 			return st;
 		for (u64 j = 0; j < k; j++) {
 			const unsigned char *e = b + j * pe::resourceEntrySize;
-			if (!id || (rd32(e + pe::re_Name) & 0xffff) == *id) {
+			u64 name = rd32(e + pe::re_Name) & 0xffff;
+			if (i + j > named && name <= last)
+				return malformed("the resource entries are out of order or repeated");
+			last = name;
+			if (name == *id) {
 				out.found = rd32(e + pe::re_OffsetToData);
 				out.matched = true;
-				return fine;
 			}
 		}
 		i += k;
@@ -342,6 +373,8 @@ Step walk(const Source &s, PeVersion &v)
 		return st;
 	if (!h.resourceRva)
 		return noVersion("no resource directory");
+	if (!h.resourceSize)
+		return malformed("the resource directory's Size is 0");
 	Section sec;
 	st = findSection(s, h, h.resourceRva, pe::resourceDirectorySize, sec,
 			 "the resource directory is in no section");
