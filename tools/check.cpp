@@ -1,5 +1,6 @@
 #include "check.hpp"
 
+#include <cstdio>
 #include <unordered_map>
 
 #include "pe_version.hpp"
@@ -36,6 +37,24 @@ std::string versionText(const FileVersion &v)
 {
 	return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." +
 	       std::to_string(v[3]);
+}
+
+std::string machineName(std::uint16_t machine)
+{
+	switch (machine) {
+	case 0x14c:
+		return "x86";
+	case 0x8664:
+		return "x64";
+	case 0xaa64:
+		return "arm64";
+	case 0x1c0: // ARM
+	case 0x1c4: // ARMNT, Thumb-2
+		return "arm";
+	}
+	char b[8];
+	std::snprintf(b, sizeof b, "0x%04x", machine);
+	return b;
 }
 
 bool CheckReport::passed() const
@@ -81,7 +100,7 @@ CheckStatus statusOf(PeStatus s)
 CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const Entry &entry,
 		   const FileVersion &want)
 {
-	CheckRow row{entry.file, entry.version, "", "", "", CheckStatus::missing};
+	CheckRow row{entry.file, entry.version, "", "", "", "", 0, CheckStatus::missing};
 	auto it = candidates.find(folded(entry.file));
 	if (it == candidates.end() || it->second.empty())
 		return row;
@@ -105,6 +124,9 @@ CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const
 	PeVersion v = readPeVersion(file);
 	row.status = statusOf(v.status);
 	row.reason = v.reason ? v.reason : "";
+	if (v.status != PeStatus::notPe && v.status != PeStatus::unreadable && v.machine)
+		row.machine = machineName(v.machine);
+	row.languages = v.languages;
 	if (v.status == PeStatus::ok) {
 		FileVersion got{v.part[0], v.part[1], v.part[2], v.part[3]};
 		row.found = versionText(got);

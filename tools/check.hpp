@@ -24,12 +24,18 @@ using FileVersion = std::array<std::uint16_t, 4>;
 bool parseVersion(const std::string &text, FileVersion &out);
 std::string versionText(const FileVersion &v);
 
+// A PE file header's Machine as a user names it: x86, x64, arm64, arm, or
+// the value in hex.
+std::string machineName(std::uint16_t machine);
+
 struct CheckRow {
 	std::string file;     // the catalogue's name
 	std::string expected; // the catalogue's version
 	std::string found;    // the file's version, empty when none was read
 	std::string path;     // the file that was read, empty when none was found
 	std::string reason;   // why it is not a version, empty when there is none
+	std::string machine;  // the image's machine ("x64"), empty when no image was read
+	std::uint32_t languages; // the version resource's languages, 0 when none was read
 	CheckStatus status;
 };
 

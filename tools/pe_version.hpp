@@ -28,16 +28,21 @@ namespace kestrom {
 //              is neither PE32 (0x10b) nor PE32+ (0x20b), or its
 //              SizeOfOptionalHeader cannot hold the directories it counts up
 //              to the resource one;
-//            - the section table is not wholly inside the file;
-//            - the resource directory's RVA is in no section's bytes (a
-//              section holds VirtualSize bytes, SizeOfRawData when that is 0,
-//              never more than SizeOfRawData, and only those in the file);
-//            - a directory's entries reach past that section; an entry flags
+//            - the section table is not wholly inside the file, or two
+//              sections overlap or are out of order (by VirtualAddress);
+//            - the resource directory's Size is 0, or its RVA is in no
+//              section's bytes (a section holds VirtualSize bytes,
+//              SizeOfRawData when that is 0, never more than SizeOfRawData),
+//              or that section's data runs past the end of the file;
+//            - a directory's entries reach past that section; the ID entries
+//              of the root or of type 16 are out of order or repeated (Windows
+//              halves a sorted list, and would find another or none); an
+//              entry flags
 //              a subdirectory where a data entry belongs or the reverse; a
 //              subdirectory does not lie after the entries that point to it
 //              (so no directory can lead back to itself or its parent);
 //            - the data entry is past the section, or its data is not wholly
-//              in one section;
+//              in one section, whose data must lie in the file;
 //            - the data: its wLength is more than the entry's Size or less
 //              than the 92 bytes up to the end of the fixed part, its
 //              wValueLength less than the 52 of the fixed part, its key not
@@ -49,7 +54,10 @@ namespace kestrom {
 //            a directory, FIFO, socket or device, or a symbolic link to one),
 //            or it cannot be opened or read.
 // ok         part holds the version, most significant first: the high and
-//            low halves of dwFileVersionMS, then of dwFileVersionLS.
+//            low halves of dwFileVersionMS, then of dwFileVersionLS;
+//            languages counts the entries under ID 1, of which the first is
+//            taken whatever the user's language, so that the answer does not
+//            depend on who asks.
 //
 // Every malformed and noVersion answer, and each unreadable one from a
 // file, comes with a reason: a short phrase, in these words, of what was

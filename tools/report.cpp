@@ -110,7 +110,9 @@ std::string checkJson(const CheckReport &r, const std::size_t (&count)[checkStat
 		out += std::string(i ? "," : "") + "\n  {" + jsonMember("file", c.file) + ", " +
 		       jsonMember("expected", c.expected) + ", " + memberOrNull("found", c.found) +
 		       ", \"status\": " + jsonString(statusName(c.status)) + ", " +
-		       memberOrNull("reason", c.reason) + ", " + memberOrNull("path", c.path) + "}";
+		       memberOrNull("reason", c.reason) + ", " + memberOrNull("machine", c.machine) +
+		       ", \"languages\": " + (c.languages ? std::to_string(c.languages) : "null") + ", " +
+		       memberOrNull("path", c.path) + "}";
 	}
 	return out + (r.rows.empty() ? "" : "\n ") + "]}\n";
 }
@@ -127,23 +129,31 @@ void printCheck(const CheckReport &r, CheckForm form)
 		return;
 	}
 
-	std::vector<std::array<std::string, 4>> cells;
+	// The FOUND cell says how many languages the resource holds where there
+	// are several: Windows may show a user another one than the first.
+	std::vector<std::array<std::string, 5>> cells;
 	if (form == CheckForm::table)
-		cells.push_back({"FILE", "EXPECTED", "FOUND", "STATUS"});
+		cells.push_back({"FILE", "EXPECTED", "FOUND", "MACHINE", "STATUS"});
 	for (const auto &c : r.rows)
 		if (form == CheckForm::table || c.status != CheckStatus::ok)
 			cells.push_back({plainOrQuoted(c.file), plainOrQuoted(c.expected),
-					 c.found.empty() ? "-" : c.found,
+					 c.found.empty() ? "-"
+					 : c.languages > 1
+						 ? c.found + " (" + std::to_string(c.languages) + " languages)"
+						 : c.found,
+					 c.machine.empty() ? "-" : c.machine,
 					 std::string(statusName(c.status)) +
 						 (c.reason.empty() ? "" : ": " + escaped(c.reason))});
-	std::size_t width[3] = {};
+	std::size_t width[4] = {};
 	for (const auto &c : cells)
-		for (std::size_t k = 0; k < 3; k++)
+		for (std::size_t k = 0; k < 4; k++)
 			width[k] = std::max(width[k], c[k].size());
 	std::string out;
-	for (const auto &c : cells)
-		out += padded(c[0], width[0] + 2) + padded(c[1], width[1] + 2) +
-		       padded(c[2], width[2] + 2) + c[3] + "\n";
+	for (const auto &c : cells) {
+		for (std::size_t k = 0; k < 4; k++)
+			out += padded(c[k], width[k] + 2);
+		out += c[4] + "\n";
+	}
 	if (form == CheckForm::table) {
 		out += counted(r.rows.size(), "file", "files");
 		const char *sep = ": ";
