@@ -313,9 +313,11 @@ def output():
 
 def table_rows(name):
     """(file, expected, found or None, status) of each row of a golden
-    --check table: its lines but the heading and the summary."""
-    rows = [tuple(l.split()) for l in golden(name).splitlines()[1:-1]]
-    return [(n, v, None if f == "-" else f, st) for n, v, f, st in rows]
+    --check table (its lines but the heading and the summary); the status is
+    the first word of the last column, whatever may follow it."""
+    rows = [l.split(None, 3) for l in golden(name).splitlines()[1:-1]]
+    return [(n, v, None if f == "-" else f, re.match(r"\w+", st).group())
+            for n, v, f, st in rows]
 
 
 @area("check")
