@@ -313,11 +313,15 @@ def output():
 
 def table_rows(name):
     """(file, expected, found or None, status) of each row of a golden
-    --check table (its lines but the heading and the summary); the status is
-    the first word of the last column, whatever may follow it."""
-    rows = [l.split(None, 3) for l in golden(name).splitlines()[1:-1]]
-    return [(n, v, None if f == "-" else f, re.match(r"\w+", st).group())
-            for n, v, f, st in rows]
+    --check table, each cell read under its heading (whatever other columns
+    there are); the status is the first word of its cell."""
+    heading, *lines, _summary = golden(name).splitlines()
+    starts = [m.start() for m in re.finditer(r"\S+", heading)]
+    columns = dict(zip(heading.split(), zip(starts, starts[1:] + [None])))
+    cell = lambda line, column: line[slice(*columns[column])].strip()
+    return [(cell(l, "FILE"), cell(l, "EXPECTED"),
+             None if cell(l, "FOUND") == "-" else cell(l, "FOUND"),
+             re.match(r"\w+", cell(l, "STATUS")).group()) for l in lines]
 
 
 @area("check")
