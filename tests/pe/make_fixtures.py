@@ -46,6 +46,7 @@ CATALOGUE = [
 OTHER = [
     ("wide.dll", "x86_64", "dll", False, "65535.1.65534.2"),
     ("no-resource.dll", "i686", "dll", False, None),
+    ("several.dll", "x86_64", "dll", False, "1.0.0.4"),  # EXTRA_RESOURCES
 ]
 
 out = args.outdir
@@ -55,12 +56,14 @@ for sub in ("catalogue", "other"):
 entries = []
 
 
-def add(file, data, status, version=None, about=""):
+def add(file, data, status, version=None, about="", reason=None):
+    """reason: the reader's words for a malformed or noVersion file."""
     (out / file).write_bytes(data)
-    entries.append({"file": file, "status": status, "version": version, "about": about})
+    entries.append({"file": file, "status": status, "version": version, "about": about,
+                    "reason": reason})
 
 
-def build(tmp, name, arch, kind, crt, version):
+def build(tmp, name, arch, kind, crt, version, extra=False):
     gcc, windres = getattr(args, f"{arch}_gcc"), getattr(args, f"{arch}_windres")
     image = tmp / name
     cmd = [gcc, "-Os", "-s", str(here / "component.c"), "-o", str(image)]
@@ -74,6 +77,7 @@ def build(tmp, name, arch, kind, crt, version):
         res = tmp / (name + ".res.o")
         subprocess.run([windres, "-O", "coff", "-DFILE_VERSION=" + version.replace(".", ","),
                         "-DFILE_TYPE=" + ("VFT_DLL" if kind == "dll" else "VFT_APP"),
+                        *(["-DEXTRA_RESOURCES"] if extra else []),
                         str(here / "version.rc"), str(res)], check=True)
         cmd.append(str(res))
     subprocess.run(cmd, check=True)
@@ -139,12 +143,12 @@ def align(n, a):
 
 
 def many_sections(d, p, version):
-    """The image with 65,535 sections and 65,535 root entries, ID 16 the last
-    of them: a valid image that makes a reader scan every entry, and every
-    section header twice, since the tree is in the last section but one and
-    the data in the last.  The other root entries are types 1-15 in order,
-    all pointing to one empty directory; the sections added between the
-    image's own and these two are one page each, with no file data."""
+    """The image with 65,535 sections and 65,535 root entries, IDs 1 to 65,535
+    in order: a valid image that makes a reader check the order of every
+    entry, and scan every section header twice, since the tree is in the last
+    section but one and the data in the last.  The root entries but 16 all
+    point to one empty directory; the sections added between the image's own
+    and these two are one page each, with no file data."""
     nsec = 65535
     sa, fa = u32(d, p.opt + 32), u32(d, p.opt + 36)
     old_headers = u32(d, p.opt + 60)
@@ -165,9 +169,8 @@ def many_sections(d, p, version):
     langs, empty = names + 24, names + 48
     entry = empty + 16
     tree = bytearray(struct.pack("<IIHHHH", 0, 0, 0, 0, 0, nroot))
-    for i in range(nroot - 1):
-        tree += struct.pack("<II", 1 + i * 15 // (nroot - 1), 0x80000000 | empty)
-    tree += struct.pack("<II", 16, 0x80000000 | names)
+    for ident in range(1, nroot + 1):
+        tree += struct.pack("<II", ident, 0x80000000 | (names if ident == 16 else empty))
     tree += struct.pack("<IIHHHHII", 0, 0, 0, 0, 0, 1, 1, 0x80000000 | langs)
     tree += struct.pack("<IIHHHHII", 0, 0, 0, 0, 0, 1, u32(d, p.lang_entry), entry)
     tree += struct.pack("<IIHHHH", 0, 0, 0, 0, 0, 0)
@@ -205,10 +208,12 @@ with tempfile.TemporaryDirectory() as t:
     for name, arch, kind, crt, version in CATALOGUE:
         add("catalogue/" + name, build(tmp, name, arch, kind, crt, version),
             "ok" if version else "noVersion", version,
-            f"{arch} {kind}{' with the C runtime' if crt else ''}")
+            f"{arch} {kind}{' with the C runtime' if crt else ''}",
+            None if version else "no resource directory")
     for name, arch, kind, crt, version in OTHER:
-        add("other/" + name, build(tmp, name, arch, kind, crt, version),
-            "ok" if version else "noVersion", version, f"{arch} {kind}")
+        add("other/" + name, build(tmp, name, arch, kind, crt, version, name == "several.dll"),
+            "ok" if version else "noVersion", version, f"{arch} {kind}",
+            None if version else "no resource directory")
 
 # Derived from one good image: each changes one thing.
 base = (out / "catalogue/delkdo.dll").read_bytes()
@@ -222,86 +227,152 @@ assert rsrc[1] + 4 <= rsrc[3], "no room past VirtualSize"
 no_rsrc = (out / "other/no-resource.dll").read_bytes()
 trunc = lambda n: base[:n]
 derived = [
-    ("trunc-dos-header.dll", trunc(40), "malformed", "cut inside the DOS header"),
-    ("trunc-after-signature.dll", trunc(p.pe + 4), "malformed", "cut after PE\\0\\0"),
-    ("trunc-optional-header.dll", trunc(p.opt + 40), "malformed", "cut inside the optional header"),
+    ("trunc-dos-header.dll", trunc(40), "malformed", "cut inside the DOS header",
+     "the DOS header is cut short"),
+    ("trunc-after-signature.dll", trunc(p.pe + 4), "malformed", "cut after PE\\0\\0",
+     "the file header is cut short"),
+    ("trunc-optional-header.dll", trunc(p.opt + 40), "malformed", "cut inside the optional header",
+     "the optional header is cut short"),
     ("trunc-section-table.dll", trunc(p.table + 40 * p.nsec - 20), "malformed",
-     "cut inside the section table"),
-    ("trunc-resource-tree.dll", trunc(p.root + 20), "malformed", "cut inside the root directory"),
-    ("trunc-resource-data.dll", trunc(vs + 60), "malformed", "cut inside the version data"),
+     "cut inside the section table",
+     "the section table runs past the end of the file"),
+    ("trunc-resource-tree.dll", trunc(p.root + 20), "malformed", "cut inside the root directory",
+     "a section's data runs past the end of the file"),
+    ("trunc-resource-data.dll", trunc(vs + 60), "malformed", "cut inside the version data",
+     "a section's data runs past the end of the file"),
     ("lfanew-past-end.dll", patch(base, 60, "<I", len(base) + 64), "malformed",
-     "e_lfanew past the end"),
+     "e_lfanew past the end",
+     "e_lfanew points past the end of the file"),
     ("dos-only.exe", patch(base, 60, "<I", 0), "notPe", "e_lfanew leads to MZ"),
     ("not-pe-signature.dll", patch(base, p.pe, "<4s", b"NE\0\0"), "notPe", "NE, not PE"),
-    ("bad-magic.dll", patch(base, p.opt, "<H", 0x107), "malformed", "optional header magic 0x107"),
+    ("bad-magic.dll", patch(base, p.opt, "<H", 0x107), "malformed", "optional header magic 0x107",
+     "the optional header is neither PE32 nor PE32+"),
     ("short-optional-header.dll", patch(base, p.pe + 20, "<H", 100), "malformed",
-     "SizeOfOptionalHeader short of the resource directory"),
+     "SizeOfOptionalHeader short of the resource directory",
+     "SizeOfOptionalHeader cannot hold the data directories"),
     ("sections-past-end.dll", patch(base, p.pe + 6, "<H", 0xffff), "malformed",
-     "65,535 sections counted, the table past the end"),
+     "65,535 sections counted, the table past the end",
+     "the section table runs past the end of the file"),
     ("rsrc-rva-nowhere.dll", patch(base, p.rsrc_dir, "<I", 0x7fff0000), "malformed",
-     "resource directory RVA in no section"),
+     "resource directory RVA in no section",
+     "the resource directory is in no section"),
     ("rsrc-self.dll", patch(base, p.type_entry + 4, "<I", 0x80000000), "malformed",
-     "type 16 leads back to the root"),
+     "type 16 leads back to the root",
+     "the resource tree points back into itself"),
     ("rsrc-to-parent.dll", patch(base, p.name_entry + 4, "<I", 0x80000000), "malformed",
-     "ID 1 leads back to the root"),
+     "ID 1 leads back to the root",
+     "the resource tree points back into itself"),
     ("rsrc-leaf-for-dir.dll", patch(base, p.type_entry + 4, "<I", p.names - p.root), "malformed",
-     "type 16 without the subdirectory flag"),
+     "type 16 without the subdirectory flag",
+     "a resource entry is data where a subdirectory belongs"),
     ("rsrc-dir-for-leaf.dll", patch(base, p.lang_entry + 4, "<I", 0x80000000 | (p.data_entry - p.root)),
-     "malformed", "language entry flagged as a subdirectory"),
+     "malformed", "language entry flagged as a subdirectory",
+     "a resource entry is a subdirectory where data belongs"),
     ("rsrc-huge-counts.dll", patch(base, p.root + 12, "<HH", 0xffff, 0xffff), "malformed",
-     "root entry counts 65,535 and 65,535"),
+     "root entry counts 65,535 and 65,535",
+     "a resource directory's entries run past its section"),
     ("data-entry-past-section.dll", patch(base, p.lang_entry + 4, "<I", 0x7ffffff0), "malformed",
-     "data entry offset past the section"),
+     "data entry offset past the section",
+     "the version's data entry runs past its section"),
     ("data-out-of-range.dll", patch(base, p.data_entry, "<I", 0xffffff00), "malformed",
-     "data RVA in no section"),
+     "data RVA in no section",
+     "the version data is in no section"),
     ("data-size-out-of-range.dll", patch(base, p.data_entry + 4, "<I", 0x7fffffff), "malformed",
-     "data Size past the section"),
-    ("vs-length-ffff.dll", patch(base, vs, "<H", 0xffff), "malformed", "wLength 0xFFFF"),
-    ("vs-length-short.dll", patch(base, vs, "<H", 60), "malformed", "wLength short of the fixed part"),
-    ("vs-no-fixed-part.dll", patch(base, vs + 2, "<H", 0), "malformed", "wValueLength 0"),
-    ("vs-bad-key.dll", patch(base, vs + 34, "<H", ord("X")), "malformed", "key VS_VERSION_INFX"),
+     "data Size past the section",
+     "the version data is in no section"),
+    ("vs-length-ffff.dll", patch(base, vs, "<H", 0xffff), "malformed", "wLength 0xFFFF",
+     "the version block's length does not fit its data"),
+    ("vs-length-short.dll", patch(base, vs, "<H", 60), "malformed", "wLength short of the fixed part",
+     "the version block's length does not fit its data"),
+    ("vs-no-fixed-part.dll", patch(base, vs + 2, "<H", 0), "malformed", "wValueLength 0",
+     "the version block has no fixed part"),
+    ("vs-bad-key.dll", patch(base, vs + 34, "<H", ord("X")), "malformed", "key VS_VERSION_INFX",
+     "the version block's key is not VS_VERSION_INFO"),
     ("vs-bad-signature.dll", patch(base, vs + 40, "<I", 0xfeef04bc), "malformed",
-     "fixed part signature 0xFEEF04BC"),
+     "fixed part signature 0xFEEF04BC",
+     "the fixed part's signature is not 0xFEEF04BD"),
     ("rsrc-virtual-size-0.dll", patch(base, rsrc_header + 8, "<I", 0), "ok",
      "resource section VirtualSize 0: SizeOfRawData counts"),
     ("no-rsrc-directory.dll", patch(base, p.rsrc_dir, "<II", 0, 0), "noVersion",
-     "resource directory RVA 0"),
-    ("no-version-type.dll", patch(base, p.type_entry, "<I", 17), "noVersion", "type 17, not 16"),
-    ("no-id-1.dll", patch(base, p.name_entry, "<I", 2), "noVersion", "name ID 2, not 1"),
+     "resource directory RVA 0",
+     "no resource directory"),
+    ("no-version-type.dll", patch(base, p.type_entry, "<I", 17), "noVersion", "type 17, not 16",
+     "no version resource (type 16)"),
+    ("no-id-1.dll", patch(base, p.name_entry, "<I", 2), "noVersion", "name ID 2, not 1",
+     "no version resource with ID 1"),
     ("no-language.dll", patch(base, p.langs + 12, "<HH", 0, 0), "noVersion",
-     "no entry under ID 1"),
+     "no entry under ID 1",
+     "the version resource has no language"),
     ("rsrc-id-counted-as-named.dll", patch(base, p.root + 12, "<HH", 1, 0), "noVersion",
-     "the type 16 entry counted as a named one"),
+     "the type 16 entry counted as a named one",
+     "no version resource (type 16)"),
     ("language-counted-as-named.dll", patch(base, p.langs + 12, "<HH", 1, 0), "ok",
      "the one language entry counted as a named one: the first entry counts, as for Windows"),
     ("two-data-directories.dll", patch(base, p.opt + (92 if p.magic == 0x10b else 108), "<I", 2),
-     "noVersion", "NumberOfRvaAndSizes 2: no resource directory"),
+     "noVersion", "NumberOfRvaAndSizes 2: no resource directory",
+     "no resource directory"),
     ("rsrc-count-past-section.dll",
      patch(base, p.langs + 14, "<H", (rsrc_end - langs_rva - 16) // 8 + 1) + bytes(8192),
-     "malformed", "language entries past the section, not past the file (an overlay follows)"),
+     "malformed", "language entries past the section, not past the file (an overlay follows)",
+     "a resource directory's entries run past its section"),
     ("rsrc-dir-past-section.dll",
      patch(base, p.type_entry + 4, "<I", 0x80000000 | (rsrc_end - p.rsrc_rva + 16)) + bytes(8192),
-     "malformed", "type 16's directory past the section, not past the file"),
+     "malformed", "type 16's directory past the section, not past the file",
+     "a resource directory runs past its section"),
     ("data-past-virtual-size.dll",
      patch(base, p.data_entry + 4, "<I", rsrc_end - u32(base, p.data_entry) + 4), "malformed",
-     "data Size past VirtualSize, inside SizeOfRawData"),
+     "data Size past VirtualSize, inside SizeOfRawData",
+     "the version data is in no section"),
     ("trunc-section-table-no-rsrc.dll", no_rsrc[:Pe.table_of(no_rsrc) + 20], "malformed",
-     "an image without resources cut inside the section table"),
+     "an image without resources cut inside the section table",
+     "the section table runs past the end of the file"),
+]
+# What the reader takes from the Windows loader, and what it refuses where
+# Windows would read another answer or none.
+sec0, sec1 = p.table, p.table + 40
+several = (out / "other/several.dll").read_bytes()
+q = Pe(several)
+rcdata_entry = q.root + 16  # type 10 sorts before 16
+assert u32(several, rcdata_entry) == 10 and u32(several, rcdata_entry + 8) == 16
+swapped = bytearray(several)
+swapped[rcdata_entry:rcdata_entry + 16] = several[rcdata_entry + 8:rcdata_entry + 16] + \
+    several[rcdata_entry:rcdata_entry + 8]
+derived += [
+    ("raw-pointer-601.dll", patch(base, rsrc_header + 20, "<I", rsrc[4] + 1), "ok",
+     "PointerToRawData 0x..01: the loader rounds it down to a multiple of 0x200"),
+    ("raw-pointer-610.dll", patch(base, rsrc_header + 20, "<I", rsrc[4] + 0x10), "ok",
+     "PointerToRawData 0x..10, rounded down as well"),
+    ("id-high-bits.dll", patch(base, p.type_entry, "<I", 0x7fff0010), "ok",
+     "type 16 with bits 16-30 set: an ID is 16 bits"),
+    ("raw-size-ffffffff.dll", patch(base, rsrc_header + 16, "<I", 0xffffffff), "malformed",
+     "resource section SizeOfRawData 0xFFFFFFFF", "a section's data runs past the end of the file"),
+    ("rsrc-size-0.dll", patch(base, p.rsrc_dir + 4, "<I", 0), "malformed",
+     "resource data directory Size 0", "the resource directory's Size is 0"),
+    ("sections-same-address.dll", patch(base, sec1 + 12, "<I", u32(base, sec0 + 12)), "malformed",
+     "the second section at the first one's address", "the sections overlap or are out of order"),
+    ("root-unsorted.dll", bytes(swapped), "malformed", "root entries [16, 10]",
+     "the resource entries are out of order or repeated"),
+    ("root-repeated.dll", patch(several, rcdata_entry, "<I", 16), "malformed",
+     "root entries [16, 16]", "the resource entries are out of order or repeated"),
+    ("names-repeated.dll", patch(several, q.name_entry + 8, "<I", 1), "malformed",
+     "type 16's entries [1, 1]", "the resource entries are out of order or repeated"),
 ]
 assert p.nsec > 1 and u16(base, p.root + 14) == 1 and base[vs + 6:vs + 8] == b"V\0"
-for name, data, status, about in derived:
-    assert data != base, name
-    add("other/" + name, data, status, "1.0.0.4" if status == "ok" else None, about)
+for name, data, status, about, *reason in derived:
+    assert data not in (base, several), name
+    assert bool(reason) == (status in ("malformed", "noVersion")), name
+    add("other/" + name, data, status, "1.0.0.4" if status == "ok" else None, about, *reason)
 add("other/sections-65535.dll", many_sections(base, p, "6.5.5.35"), "ok", "6.5.5.35",
     "65,535 sections and root entries, the version at the end of both")
 add("other/text.txt", b"delkdo.dll 1.0.0.4\n", "notPe", None, "a text file")
 add("other/empty.dll", b"", "notPe", None, "empty")
 add("other/m.dll", b"M", "notPe", None, "one byte")
-add("other/mz.dll", b"MZ", "malformed", None, "MZ and nothing else")
+add("other/mz.dll", b"MZ", "malformed", None, "MZ and nothing else", "the DOS header is cut short")
 
 (out / "fixtures.json").write_text(json.dumps(entries, indent=1) + "\n")
 (out / "fixtures.txt").write_text("".join(
-    f"{e['file']} {e['status']} {e['version'] or '-'}\n" for e in entries))
+    f"{e['file']} {e['status']} {e['version'] or '-'} {e['reason'] or ''}".rstrip() + "\n"
+    for e in entries))
 if args.corpus:
     shutil.rmtree(args.corpus, ignore_errors=True)
     args.corpus.mkdir(parents=True)

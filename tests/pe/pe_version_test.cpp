@@ -23,9 +23,11 @@ using kestrom::PeStatus;
 using kestrom::PeVersion;
 
 struct Fixture {
-	std::string file, want; // want: "ok 1.0.0.4", "malformed", ...
+	std::string file, want; // want: "ok 1.0.0.4", "malformed: why", "notPe", ...
 };
 
+// The answer as fixtures.txt writes it: the version of an ok one, the
+// reason of a malformed or noVersion one.
 std::string show(const PeVersion &v)
 {
 	static const char *const names[] = {"ok", "noVersion", "notPe", "malformed", "unreadable"};
@@ -36,6 +38,11 @@ std::string show(const PeVersion &v)
 			s += k ? '.' : ' ';
 			s += std::to_string(v.part[k]);
 		}
+	bool why = v.status == PeStatus::malformed || v.status == PeStatus::noVersion;
+	if (why != (v.reason != nullptr) && v.status != PeStatus::unreadable)
+		s += v.reason ? " with a reason" : " without a reason";
+	else if (why)
+		s += std::string(": ") + v.reason;
 	return s;
 }
 
@@ -47,9 +54,13 @@ std::vector<Fixture> fixtures()
 {
 	std::vector<Fixture> all;
 	std::ifstream in(fixturePath("fixtures.txt"));
-	std::string file, status, version;
-	while (in >> file >> status >> version)
-		all.push_back({file, status == "ok" ? status + " " + version : status});
+	std::string file, status, version, reason;
+	while (in >> file >> status >> version) {
+		std::getline(in, reason);
+		all.push_back({file, status == "ok" ? status + " " + version
+				     : reason.empty() ? status
+						      : status + ":" + reason});
+	}
 	return all;
 }
 
@@ -92,8 +103,9 @@ TEST(PeVersion, EachFixtureFromItsBytesAndItsPath)
 }
 
 // Every prefix of a good image, each in a buffer of exactly its length: not
-// PE while shorter than "MZ", then malformed until the version data is
-// whole, and from there on the full answer.
+// PE while shorter than "MZ", then malformed until the sections that hold
+// the tree and the version data are whole, and from there on the full
+// answer.
 TEST(PeVersion, EveryPrefixOfAGoodImage)
 {
 	for (const char *file : {"catalogue/delkdo.dll", "catalogue/tobgim.dll"}) {
@@ -102,15 +114,32 @@ TEST(PeVersion, EveryPrefixOfAGoodImage)
 		ASSERT_EQ(full.rfind("ok", 0), 0u) << file;
 		std::size_t n = 0;
 		auto prefix = [&] { return show(fromBytes({b.begin(), b.begin() + static_cast<long>(n)})); };
-		while (n < b.size() && (got = prefix()) == (n < 2 ? "notPe" : "malformed"))
+		while (n < b.size() && (got = prefix()).rfind(n < 2 ? "notPe" : "malformed", 0) == 0)
 			n++;
-		EXPECT_EQ(got, full) << file << " cut at " << n;
+		EXPECT_EQ(prefix(), full) << file << " cut at " << n;
 		EXPECT_GT(n, b.size() / 2) << file << ": answered before its resource section was whole";
 		for (; n <= b.size(); n++)
 			if ((got = prefix()) != full) {
 				ADD_FAILURE() << file << " cut at " << n << ": " << got;
 				break;
 			}
+	}
+}
+
+// What a row shows beside the version: the image's machine, and how many
+// languages its version resource holds (the first is taken).
+TEST(PeVersion, MachineAndLanguages)
+{
+	struct {
+		const char *file;
+		unsigned machine, languages;
+	} cases[] = {{"catalogue/delkdo.dll", 0x14c, 1}, {"catalogue/tobgim.dll", 0x8664, 1},
+		     {"other/several.dll", 0x8664, 2}, {"other/no-resource.dll", 0x14c, 0},
+		     {"other/text.txt", 0, 0}};
+	for (const auto &c : cases) {
+		PeVersion v = fromBytes(bytes(fixturePath(c.file)));
+		EXPECT_EQ(v.machine, c.machine) << c.file;
+		EXPECT_EQ(v.languages, c.languages) << c.file;
 	}
 }
 
@@ -201,12 +230,16 @@ std::string versionApi(const std::string &path)
 }
 
 // Broken files are only read, by the reader alone: it must come back.
+// Where Wine's loader is not the Windows one, Windows is followed: Wine takes
+// PointerToRawData as it stands, Windows rounds it down to 0x200.
 TEST(PeVersionOracle, SoundFilesAgreeWithTheVersionApi)
 {
+	const std::string notAsWindows[] = {"other/raw-pointer-601.dll", "other/raw-pointer-610.dll"};
 	for (const auto &f : fixtures()) {
 		SCOPED_TRACE(f.file);
 		std::string got = show(kestrom::readPeFileVersion(fixturePath(f.file).c_str()));
-		if (f.want == "malformed")
+		if (f.want.rfind("malformed", 0) == 0 ||
+		    std::find(std::begin(notAsWindows), std::end(notAsWindows), f.file) != std::end(notAsWindows))
 			continue;
 		EXPECT_EQ(got.rfind("ok", 0) == 0 ? got : "none", versionApi(fixturePath(f.file)));
 	}

@@ -121,6 +121,11 @@ def expect_golden(what, result, status, name):
             f.write(o.encode("utf-8"))
         print(f"wrote golden/{name}")
     want = golden(name)
+    if args.wine:
+        # Why a file cannot be opened is the system's own message, and Wine
+        # words a FIFO otherwise; the last column, so no width depends on it.
+        system = lambda t: re.sub(r"(unreadable): .*", r"\1: (the system's reason)", t)
+        want, o = system(want), system(o)
     diff = "".join(difflib.unified_diff(want.splitlines(True), o.splitlines(True),
                                         f"golden/{name}", "output"))
     check(code == status and o == want and e == "", f"{what} (golden/{name})",
@@ -196,10 +201,14 @@ def options():
                           (["--library", ""], "--library: the path is empty"),
                           (["--check", ""], "--check: the path is empty"),
                           (["-q"], "-q goes with --check"),
-                          (["--check", ".", "--json", "-q"], "--json and -q cannot go together")]:
-        code, o, e = call(*argv)
-        check(code == 2 and o == "" and e.startswith(f"kestrom-catalog: {message}\nUsage: "),
-              f"{' '.join(argv) or '(empty)'}: {message!r}, usage, status 2", e)
+                          (["--check", ".", "--json", "-q"], "--json and -q cannot go together"),
+                          (["--checkX"], 'unknown option: "--checkX"'),
+                          (["--library" + "x", "y"], 'unknown option: "--libraryx"')]:
+        # One line and a pointer to --help; the usage itself is for --help.
+        expect(f"{' '.join(argv) or '(empty)'}: {message!r} and a hint, status 2", call(*argv), 2,
+               "", re.escape(f"kestrom-catalog: {message}; see kestrom-catalog --help\n"))
+    expect("- is a FILE, not an option", call("-"), 1, "",
+           re.escape('kestrom-catalog: "-": not in the catalogue\n'))
 
 
 @area("hostile")
@@ -222,7 +231,7 @@ def hostile():
     faults = {"NULL_VERSION": ("getFileVersion returned NULL", [listing, ["--json"], lookup, checking]),
               "UNTERMINATED_VERSION": ("not terminated within 64 bytes", [listing, lookup, checking]),
               "HUGE_COUNT": ("getCertFileCount returned 1000000", [listing, ["--json"], checking]),
-              "SHORT_LISTING": ("getCertFiles returned 0 for 1 files", [listing, checking]),
+              "SHORT_LISTING": ("getCertFiles returned 0 for 1 file", [listing, checking]),
               "UNTERMINATED_NAME": ("not terminated within 259 bytes", [listing, checking]),
               "BAD_VERSION": ("is not four numbers of at most 65535", [checking])}
     for entry in args.broken:
