@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""The README's console examples of kestrom-catalog, run as written: each
-`$ ` line in a ```console block runs in a shell with the built tool first on
-PATH, in a scratch directory where `product` is a copy of the fixture
-product, and must print exactly the lines under it (standard error and
-output together, as a terminal shows them).
-Usage: check_readme.py README TOOL FIXTURES"""
+"""The console examples of kestrom-catalog in the README and its manual page,
+run as written: each `$ ` line in a ```console block of a Markdown file, or
+in an .EX/.EE block of a page's EXAMPLES section, runs in a shell with the
+built tool first on PATH, in a scratch directory where `product` is a copy
+of the fixture product, and must print exactly the lines under it (standard
+error and output together, as a terminal shows them).
+Usage: check_readme.py TOOL FIXTURES DOCUMENT..."""
 import os
 import re
 import shutil
@@ -15,10 +16,27 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from testlib import Checks
 
-readme, tool, fixtures = sys.argv[1:4]
+tool, fixtures, *documents = sys.argv[1:]
 check = Checks("check_readme")
-blocks = re.findall(r"^```console\n(.*?)^```\n", open(readme).read(), re.M | re.S)
-check(len(blocks) > 0, "the README has console examples")
+
+
+def roff_text(block):
+    """An .EX block as it renders: only the escapes the pages use."""
+    return re.sub(r"\\(.)", lambda m: {"-": "-", "e": "\\", "&": ""}[m[1]], block)
+
+
+blocks = []
+for doc in documents:
+    text = open(doc, encoding="utf-8").read()
+    if doc.endswith(".md"):
+        found = re.findall(r"^```console\n(.*?)^```\n", text, re.M | re.S)
+    else:
+        examples = re.search(r"^\.SH EXAMPLES\n(.*?)(?=^\.SH |\Z)", text, re.M | re.S)
+        found = [roff_text(b) for b in
+                 re.findall(r"^\.EX\n(.*?)^\.EE\n", examples.group(1) if examples else "",
+                            re.M | re.S)]
+    check(any("$ " in b for b in found), f"{os.path.basename(doc)} has console examples")
+    blocks += found
 with tempfile.TemporaryDirectory() as d:
     shutil.copytree(os.path.join(fixtures, "catalogue"), os.path.join(d, "product"))
     env = dict(os.environ, PATH=os.path.dirname(os.path.abspath(tool)) + os.pathsep +
