@@ -122,6 +122,10 @@ private:
 // never guessed from the current directory or argv[0].
 Error ownDirectory(std::string &out);
 
+// Why the last write to standard output failed, in the system's words;
+// error is the errno that the C library set.
+std::string writeFailure(int error);
+
 #ifdef _WIN32
 // UTF-16, as Windows takes names, and back; "" when s cannot be converted.
 std::wstring toWide(const std::string &s);

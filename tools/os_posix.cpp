@@ -205,4 +205,9 @@ Error ownDirectory(std::string &out)
 	return {};
 }
 
+std::string writeFailure(int error)
+{
+	return std::strerror(error);
+}
+
 } // namespace kestrom::os

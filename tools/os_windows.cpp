@@ -3,6 +3,8 @@
 // 64-bit Windows, the file system seen as it is rather than redirected.
 #include "os.hpp"
 
+#include <cstring>
+
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -300,6 +302,16 @@ Error ownDirectory(std::string &out)
 		return "the path " + toUtf8(self.c_str()) + " has no directory";
 	out = toUtf8(self.substr(0, cut + 1).c_str());
 	return {};
+}
+
+std::string writeFailure(int error)
+{
+	// The C library calls a pipe that its reader has closed an invalid
+	// argument; the system knows better.
+	DWORD e = GetLastError();
+	if (e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED)
+		return "Broken pipe";
+	return std::strerror(error);
 }
 
 } // namespace kestrom::os

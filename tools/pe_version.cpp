@@ -7,68 +7,13 @@
 
 #include <cstring>
 
+#include "pe_format.hpp"
+
 namespace kestrom {
 namespace {
 
 typedef std::uint64_t u64;
 
-// The parts of the format that the walk reads, by their names in the
-// format's own headers; offsets are from the start of the structure named.
-namespace pe {
-// IMAGE_DOS_HEADER
-constexpr u64 dosHeaderSize = 64;
-constexpr u64 e_lfanew = 60;
-// "PE\0\0", then IMAGE_FILE_HEADER
-constexpr u64 signatureSize = 4;
-constexpr u64 fileHeaderSize = 20;
-constexpr u64 fh_Machine = 0;
-constexpr u64 fh_NumberOfSections = 2;
-constexpr u64 fh_SizeOfOptionalHeader = 16;
-// IMAGE_OPTIONAL_HEADER32 and 64: the same up to FileAlignment; the fixed
-// part, up to and with NumberOfRvaAndSizes, is followed by the data
-// directories.
-constexpr u64 oh_Magic = 0;
-constexpr unsigned magicPe32 = 0x10b, magicPe32Plus = 0x20b;
-constexpr u64 oh_FileAlignment = 36;
-constexpr u64 optionalFixed32 = 96, optionalFixed64 = 112;
-constexpr u64 numberOfRvaAndSizesSize = 4; // the fixed part's last field
-constexpr u64 dataDirectorySize = 8;       // VirtualAddress, Size
-constexpr u64 IMAGE_DIRECTORY_ENTRY_RESOURCE = 2;
-// IMAGE_SECTION_HEADER
-constexpr u64 sectionHeaderSize = 40;
-constexpr u64 sh_VirtualSize = 8;
-constexpr u64 sh_VirtualAddress = 12;
-constexpr u64 sh_SizeOfRawData = 16;
-constexpr u64 sh_PointerToRawData = 20;
-// The loader reads a section from a multiple of this, where FileAlignment
-// is at least as large.
-constexpr u64 sectorSize = 0x200;
-// IMAGE_RESOURCE_DIRECTORY, then its entries, named ones first
-constexpr u64 resourceDirectorySize = 16;
-constexpr u64 rd_NumberOfNamedEntries = 12;
-constexpr u64 rd_NumberOfIdEntries = 14;
-constexpr u64 resourceEntrySize = 8; // Name, OffsetToData
-constexpr u64 re_Name = 0;
-constexpr u64 re_OffsetToData = 4;
-constexpr u64 subdirectoryFlag = 0x80000000;
-// IMAGE_RESOURCE_DATA_ENTRY
-constexpr u64 dataEntrySize = 16;
-constexpr u64 de_OffsetToData = 0; // an RVA
-constexpr u64 de_Size = 4;
-constexpr u64 RT_VERSION = 16;
-constexpr u64 VS_VERSION_INFO = 1;
-// VS_VERSIONINFO up to the end of its VS_FIXEDFILEINFO
-constexpr u64 vi_wLength = 0;
-constexpr u64 vi_wValueLength = 2;
-constexpr u64 vi_szKey = 6;
-constexpr u64 vi_Value = 40; // the key and its padding end here
-constexpr u64 fixedFileInfoSize = 52;
-constexpr u64 versionFixedEnd = vi_Value + fixedFileInfoSize; // 92
-constexpr u64 ffi_dwSignature = 0;
-constexpr u64 ffi_dwFileVersionMS = 8;
-constexpr u64 ffi_dwFileVersionLS = 12;
-constexpr u64 fixedFileInfoSignature = 0xfeef04bd;
-} // namespace pe
 
 struct Source {
 	u64 size;

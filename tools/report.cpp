@@ -3,15 +3,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "os.hpp"
 #include "text.hpp"
 
 namespace kestrom {
 
 namespace {
 
-int writeError; // errno of the first failed write, 0 while none has failed
+// The cause of the first failed write, empty while none has failed.
+std::string writeError;
+
+void failed()
+{
+	if (writeError.empty())
+		writeError = os::writeFailure(errno ? errno : EIO);
+}
 
 std::string padded(const std::string &s, std::size_t width)
 {
@@ -38,17 +45,17 @@ std::string plainOrQuoted(const std::string &s)
 
 void emit(const std::string &text)
 {
-	if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() && !writeError)
-		writeError = errno ? errno : EIO;
+	if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+		failed();
 }
 
 Error finishOutput()
 {
-	if (std::fflush(stdout) != 0 && !writeError)
-		writeError = errno ? errno : EIO;
-	if (std::ferror(stdout) && !writeError)
-		writeError = EIO;
-	return writeError ? std::strerror(writeError) : "";
+	if (std::fflush(stdout) != 0)
+		failed();
+	if (std::ferror(stdout) && writeError.empty())
+		writeError = os::writeFailure(EIO);
+	return writeError;
 }
 
 void printCatalogue(const std::vector<Entry> &entries)

@@ -25,6 +25,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -314,6 +315,23 @@ def output():
             code, o, e = call(*argv, shell_tail=where)
             check(code == 2 and e == f"kestrom-catalog: cannot write the output: {cause}\n",
                   f"{' '.join(argv) or 'listing'} {where}: the cause, status 2", e)
+    # A pipe that its reader has closed ends the tool as it ends any Unix
+    # tool, by SIGPIPE and without a word; Windows has no such signal, and
+    # the message names the cause.
+    r, w = os.pipe()
+    os.close(r)
+    with tempfile.TemporaryFile() as e:
+        p = subprocess.run(([args.wine] if args.wine else []) + [args.tool], stdout=w, stderr=e,
+                           timeout=120)
+        os.close(w)
+        e.seek(0)
+        err = e.read().decode("utf-8", "replace").replace("\r\n", "\n")
+    if args.wine:
+        check(p.returncode == 2 and err == "kestrom-catalog: cannot write the output: Broken pipe\n",
+              "a closed pipe: the cause, status 2", f"status {p.returncode}, stderr {err!r}")
+    else:
+        check(p.returncode == -signal.SIGPIPE and err == "", "a closed pipe: SIGPIPE, no message",
+              f"status {p.returncode}, stderr {err!r}")
     if args.fixtures and not args.wine:
         code, o, e = call("--check", os.path.join(args.fixtures, "catalogue"),
                           shell_tail=">/dev/full")
