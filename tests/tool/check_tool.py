@@ -47,7 +47,8 @@ ap = argparse.ArgumentParser()
 ap.add_argument("tool")
 ap.add_argument("library")
 ap.add_argument("partial")
-ap.add_argument("--area", choices=["lookups", "options", "hostile", "output", "check", "hardening"])
+ap.add_argument("--area", choices=["lookups", "options", "hostile", "output", "check", "windows",
+                                     "hardening"])
 ap.add_argument("--update-golden", action="store_true", help="write golden/ from the output")
 ap.add_argument("--broken", action="append", default=[], help="FAULT=LIBRARY")
 ap.add_argument("--no-self-path", help="a preload that makes /proc/self/exe unreadable")
@@ -419,10 +420,83 @@ def check_dir():
                golden("check_product_q.txt"))
     expect("--check: all ok gives status 0 and -q prints nothing",
            call("--check", native(good), "-q", "delkdo.dll", "tobgim.dll"), 0, "", "")
+    if not args.wine:
+        # Names the catalogue does not list, apart in JSON even when they
+        # differ only in bytes that are not UTF-8.
+        p = subprocess.run([args.tool, "--check", good, "--json", b"bad\xff", b"bad\xfe"],
+                           capture_output=True)
+        doc = json.loads(p.stdout or "{}")
+        check(p.returncode == 1 and doc.get("not_in_catalogue") == ["bad\ufffd", "bad\ufffd"] and
+              doc.get("not_in_catalogue_bytes") == ["626164ff", "626164fe"],
+              "--check --json: names not in the catalogue keep their bytes", p.stdout)
+        # A DIR whose path leaves no room for its files' names: each file is
+        # opened through the directory, never by its whole path.
+        fd = os.open(scratch, os.O_RDONLY)
+        try:
+            names = []
+            while len(os.path.join(scratch, *names)) < 4088:
+                names.append("d" * min(255, 4088 - len(os.path.join(scratch, *names)) - 1))
+                os.mkdir(names[-1], dir_fd=fd)
+                fd, old_fd = os.open(names[-1], os.O_RDONLY, dir_fd=fd), fd
+                os.close(old_fd)
+            with open(os.path.join(good, "delkdo.dll"), "rb") as src:
+                data = src.read()
+            out = os.open("delkdo.dll", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(out, data)
+            os.close(out)
+        finally:
+            os.close(fd)
+        deep = os.path.join(scratch, *names)
+        check(len(deep) + len("/delkdo.dll") > 4096, "the DIR leaves no room in PATH_MAX")
+        code, o, e = call("--check", deep, "--json", "delkdo.dll")
+        rows = json.loads(o or "{}").get("files") or [{}]
+        check(code == 0 and rows[0].get("status") == "ok",
+              "--check on a DIR near PATH_MAX reads its files", o + e)
+    empty_catalogue = [b.split("=", 1)[1] for b in args.broken if b.startswith("EMPTY_CATALOGUE=")]
+    for lib in empty_catalogue:
+        expect("--check with nothing to check is no pass: one line, status 1",
+               call("--library", native(lib), "--check", native(good)), 1, "",
+               re.escape("kestrom-catalog: nothing to check: the catalogue lists no file\n"))
     for what, d in [("a missing DIR", native(os.path.join(scratch, "nothere"))),
                     ("a DIR that is a file", native(os.path.join(good, "delkdo.dll"))),
                     ("a DIR that is a FIFO", native(fifo))]:
         one_line(f"--check on {what}", call("--check", d), q(d))
+
+
+@area("windows")
+def windows():
+    """What only Windows does to a path: redirection for a 32-bit tool,
+    ".dll" added to a name, MAX_PATH."""
+    # A 32-bit tool on 64-bit Windows sees SysWOW64 where System32 is named;
+    # both tools must read the file named.  The prefix is this test's own.
+    system = os.path.join(os.environ.get("WINEPREFIX", ""), "drive_c", "windows")
+    if os.path.isdir(os.path.join(system, "syswow64")):
+        shutil.copy(os.path.join(args.fixtures, "catalogue", "delkbiz.dll"),  # x64, 1.0.1.0
+                    os.path.join(system, "system32", "delkbiz.dll"))
+        shutil.copy(os.path.join(args.fixtures, "catalogue", "kxgim.dll"),  # x86, 1.1.0.9
+                    os.path.join(system, "syswow64", "delkbiz.dll"))
+        for d, found, machine in [("C:\\windows\\system32", "1.0.1.0", "x64"),
+                                  ("C:\\windows\\syswow64", "1.1.0.9", "x86")]:
+            code, o, e = call("--check", d, "--json", "delkbiz.dll")
+            row = (json.loads(o or "{}").get("files") or [{}])[0]
+            check((row.get("found"), row.get("machine"), row.get("path")) ==
+                  (found, machine, d + "\\delkbiz.dll"),
+                  f"{d}: the file there, not its redirection", o + e)
+    else:
+        check(True, "a 32-bit prefix has no WOW64 to redirect (skipped)")
+
+    # The loader adds ".dll" to a name without an extension: the text file
+    # named must be the file loaded, not the library beside it.
+    shutil.copy(args.library, text + ".dll")
+    one_line("--library a text file beside a library of its name with .dll: the text file",
+             call("--library", native(text)), q(native(text)))
+
+    # A DIR longer than MAX_PATH reads as any other.
+    deep = os.path.join(scratch, *(c * 100 for c in "abc"), "product")
+    shutil.copytree(os.path.join(args.fixtures, "catalogue"), deep)
+    check(len(native(deep)) > 300, "the DIR is longer than 300 characters")
+    expect("--check on a DIR longer than MAX_PATH", call("--check", native(deep), "-q"), 1,
+           golden("check_product_q.txt"))
 
 
 @area("hardening")
@@ -446,7 +520,7 @@ def hardening():
 
 
 for name in [args.area] if args.area else areas:
-    if name != "check" or args.fixtures:
+    if (name not in ("check", "windows") or args.fixtures) and (name != "windows" or args.wine):
         areas[name]()
 shutil.rmtree(scratch, ignore_errors=True)
 check.finish()
