@@ -17,8 +17,8 @@ typedef std::uint64_t u64;
 
 struct Source {
 	u64 size;
-	bool (*read)(const void *ctx, u64 off, void *buf, std::size_t n);
-	const void *ctx;
+	bool (*read)(void *ctx, u64 off, void *buf, std::size_t n);
+	void *ctx;
 };
 
 // What a step found: on to the next step, or the answer with its reason.
@@ -348,27 +348,53 @@ PeVersion readFrom(const Source &s)
 	return v;
 }
 
-bool memoryRead(const void *ctx, u64 off, void *buf, std::size_t n)
+bool memoryRead(void *ctx, u64 off, void *buf, std::size_t n)
 {
 	std::memcpy(buf, static_cast<const unsigned char *>(ctx) + off, n);
 	return true;
 }
 
-bool fileRead(const void *ctx, u64 off, void *buf, std::size_t n)
+// A file read through one page kept in memory: the headers, the section
+// table's start and most of a resource tree lie each in a few pages, so
+// the walk makes a few reads of the file instead of one a field.
+struct PagedFile {
+	static constexpr std::size_t pageSize = 4096;
+	explicit PagedFile(const os::File &f) : file(f) {}
+	const os::File &file;
+	u64 start = 0, length = 0; // the bytes of the file that page holds
+	unsigned char page[pageSize];
+};
+
+bool fileRead(void *ctx, u64 off, void *buf, std::size_t n)
 {
-	return static_cast<const os::File *>(ctx)->readAt(off, buf, n);
+	auto &f = *static_cast<PagedFile *>(ctx);
+	if (n > PagedFile::pageSize)
+		return f.file.readAt(off, buf, n);
+	if (off < f.start || off - f.start > f.length || n > f.length - (off - f.start)) {
+		// The page from off, or so much of it as the file holds; the walk
+		// has checked that [off, off + n) is in the file.
+		u64 rest = f.file.size() - off;
+		f.length = 0;
+		if (!f.file.readAt(off, f.page, rest < PagedFile::pageSize ? rest : PagedFile::pageSize))
+			return false;
+		f.start = off;
+		f.length = rest < PagedFile::pageSize ? rest : PagedFile::pageSize;
+	}
+	std::memcpy(buf, f.page + (off - f.start), n);
+	return true;
 }
 
 } // namespace
 
 PeVersion readPeVersion(const unsigned char *data, std::size_t size) noexcept
 {
-	return readFrom({size, memoryRead, data});
+	return readFrom({size, memoryRead, const_cast<unsigned char *>(data)});
 }
 
 PeVersion readPeVersion(const os::File &file) noexcept
 {
-	return readFrom({file.size(), fileRead, &file});
+	PagedFile paged(file);
+	return readFrom({file.size(), fileRead, &paged});
 }
 
 PeVersion readPeFileVersion(const char *path) noexcept
