@@ -357,6 +357,57 @@ derived += [
     ("names-repeated.dll", patch(several, q.name_entry + 8, "<I", 1), "malformed",
      "type 16's entries [1, 1]", "the resource entries are out of order or repeated"),
 ]
+# Each check at its limit: the first value it refuses beside the last it
+# takes, so that a bound off by one shows.
+opt_dirs = p.opt + (92 if p.magic == 0x10b else 108)  # NumberOfRvaAndSizes
+key_end = vs + 6 + 30  # the key's terminator
+rsrc_len = min(rsrc[1], rsrc[3]) if rsrc[1] else rsrc[3]
+moved = bytearray(base)  # the tree 0x200 bytes into its section
+struct.pack_into("<IIII", moved, rsrc_header + 8, rsrc[1] + 0x200, rsrc[2] - 0x200, rsrc[3] + 0x200,
+                 rsrc[4] - 0x200)
+only_rsrc = bytearray(base)  # the resources in section 0: the table starts at them
+struct.pack_into("<H", only_rsrc, p.pe + 6, 1)
+struct.pack_into("<H", only_rsrc, p.pe + 20, rsrc_header - p.opt)
+empty_end = rsrc_len - 16  # an empty directory that ends where the section does
+derived += [
+    ("dos-header-only.dll", trunc(64), "malformed", "the 64-byte DOS header and nothing else",
+     "e_lfanew points past the end of the file"),
+    ("dos-header-63.dll", trunc(63), "malformed", "one byte short of the DOS header",
+     "the DOS header is cut short"),
+    ("pe-signature-01.dll", patch(base, p.pe, "<4s", b"PE\0\x01"), "notPe", "PE\\0\\x01"),
+    ("three-data-directories.dll", patch(base, opt_dirs, "<I", 3), "ok",
+     "NumberOfRvaAndSizes 3: the resource directory is the last"),
+    ("seventeen-data-directories.dll", patch(base, opt_dirs, "<I", 17), "ok",
+     "NumberOfRvaAndSizes 17, more than SizeOfOptionalHeader holds: only 3 must fit"),
+    ("rsrc-raw-size-58.dll", patch(base, rsrc_header + 16, "<I", 0x58), "malformed",
+     "resource section SizeOfRawData 0x58: VirtualSize above it counts for nothing",
+     "the version data is in no section"),
+    ("rsrc-virtual-size-above-raw.dll", patch(base, rsrc_header + 8, "<I", rsrc[3] + 0x100), "ok",
+     "resource section VirtualSize above SizeOfRawData: SizeOfRawData counts"),
+    ("rsrc-tree-inside-section.dll", bytes(moved), "ok",
+     "the tree 0x200 bytes into its section, not at its start"),
+    ("rsrc-section-0.dll", bytes(only_rsrc), "ok", "the resources in the first section"),
+    ("language-dir-at-section-end.dll",
+     patch(patch(base, p.name_entry + 4, "<I", 0x80000000 | empty_end), p.root + empty_end, "<IIHHHH",
+           0, 0, 0, 0, 0, 0), "noVersion",
+     "ID 1's directory empty and ending where the section ends",
+     "the version resource has no language"),
+    ("subdir-inside-entries.dll",
+     patch(base, p.type_entry + 4, "<I", 0x80000000 | (p.names - p.root - 8)), "malformed",
+     "type 16's directory starts inside the root's entries",
+     "the resource tree points back into itself"),
+    ("vs-key-infox.dll", patch(base, key_end, "<H", ord("X")), "malformed",
+     "key VS_VERSION_INFOX", "the version block's key is not VS_VERSION_INFO"),
+    ("vs-length-92.dll", patch(patch(base, vs, "<H", 92), p.data_entry + 4, "<I", 92), "ok",
+     "wLength and the data's Size 92: the fixed part and nothing else"),
+    ("vs-length-91.dll", patch(patch(base, vs, "<H", 91), p.data_entry + 4, "<I", 92), "malformed",
+     "wLength 91", "the version block's length does not fit its data"),
+    ("data-size-91.dll", patch(patch(base, vs, "<H", 91), p.data_entry + 4, "<I", 91), "malformed",
+     "the data's Size 91", "the version data is shorter than its fixed part"),
+    ("vs-value-length-51.dll", patch(base, vs + 2, "<H", 51), "malformed",
+     "wValueLength 51, one short of the 52 that the good image has",
+     "the version block has no fixed part"),
+]
 assert p.nsec > 1 and u16(base, p.root + 14) == 1 and base[vs + 6:vs + 8] == b"V\0"
 for name, data, status, about, *reason in derived:
     assert data not in (base, several), name

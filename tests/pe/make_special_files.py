@@ -3,7 +3,9 @@
 directory, a FIFO, symbolic links to a good image, to the FIFO, to the
 directory and to nothing, a copy of the image under a UTF-8 name and one to
 look up in other letter case, and (unless run as root, who may read anything)
-a copy that nobody may read.  Usage: make_special_files.py DIR GOOD_IMAGE"""
+a copy that nobody may read, and the image at the start of a sparse file of
+more than 4 GiB, whose size needs 64 bits.
+Usage: make_special_files.py DIR GOOD_IMAGE"""
 import os
 import shutil
 import sys
@@ -17,6 +19,9 @@ for name, target in [("link-good", good), ("link-fifo", "fifo"), ("link-dir", "d
     os.symlink(target, os.path.join(d, name))
 for name in ["k\u00f6mponent-\u7248\u672c.dll", "delkdo.dll", "no-permission.dll"]:
     shutil.copy(good, os.path.join(d, name))
+with open(os.path.join(d, "huge.dll"), "wb") as f:
+    f.write(open(good, "rb").read())
+    f.truncate((4 << 30) + 4096)
 if os.geteuid() == 0:
     os.remove(os.path.join(d, "no-permission.dll"))
 else:

@@ -174,6 +174,7 @@ TEST(PeFileVersion, PathsThatAreNoRegularFile)
 		{specialPath("missing"), no, no},
 		{specialPath("k\xc3\xb6mponent-\xe7\x89\x88\xe6\x9c\xac.dll"), good, good},
 		{specialPath("delkdo.dll"), good, good},
+		{specialPath("huge.dll"), good, good},
 		{specialPath("DELKDO.DLL"), otherCase, otherCase},
 		{specialPath("dir/"), no, no},
 		{specialPath(""), no, no},
@@ -199,10 +200,12 @@ TEST(PeFileVersion, FileWithoutReadPermission)
 #ifdef _WIN32
 // Broken files are only read, by the reader alone: it must come back.
 // Where Wine's loader is not the Windows one, Windows is followed: Wine takes
-// PointerToRawData as it stands, Windows rounds it down to 0x200.
+// PointerToRawData as it stands, where Windows rounds it down to 0x200, and
+// takes any signature that starts "PE\0", where Windows wants "PE\0\0".
 TEST(PeVersionOracle, SoundFilesAgreeWithTheVersionApi)
 {
-	const std::string notAsWindows[] = {"other/raw-pointer-601.dll", "other/raw-pointer-610.dll"};
+	const std::string notAsWindows[] = {"other/raw-pointer-601.dll", "other/raw-pointer-610.dll",
+					    "other/pe-signature-01.dll"};
 	for (const auto &f : fixtures()) {
 		SCOPED_TRACE(f.file);
 		std::string got = show(kestrom::readPeFileVersion(fixturePath(f.file).c_str()));
