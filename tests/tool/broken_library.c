@@ -17,12 +17,20 @@
 #define UNTERMINATED_VERSION 5 /* the result has no terminator */
 #define BAD_VERSION 6       /* the version is not four numbers of 16 bits */
 #define EMPTY_CATALOGUE 7   /* no files at all: a count of 0, -1 for no array */
+#define NEGATIVE_COUNT 8    /* getCertFileCount returns -1 */
+#define SUFFIXED_VERSION 9  /* the version is "1.0.0.4x" */
+#define THREE_PARTS 10      /* the version is "1.0.0" */
+#define ODD_NAMES 11        /* names and a version holding ESC and U+202E */
 
 static char result[64];
 
 EXPORT int getCertFileCount(void)
 {
-	return BROKEN == HUGE_COUNT ? 1000000 : BROKEN == EMPTY_CATALOGUE ? 0 : 1;
+	return BROKEN == HUGE_COUNT	 ? 1000000
+	       : BROKEN == EMPTY_CATALOGUE ? 0
+	       : BROKEN == NEGATIVE_COUNT  ? -1
+	       : BROKEN == ODD_NAMES	     ? 2
+					     : 1;
 }
 
 EXPORT int getCertFiles(char **files)
@@ -34,7 +42,11 @@ EXPORT int getCertFiles(char **files)
 	if (BROKEN == UNTERMINATED_NAME)
 		memset(files[0], 'a', 259);
 	else
-		strcpy(files[0], "delkdo.dll");
+		strcpy(files[0], BROKEN == ODD_NAMES ? "a\033b.dll" : "delkdo.dll");
+	if (BROKEN == ODD_NAMES) {
+		strcpy(files[1], "\342\200\256evil.dll");
+		return 2;
+	}
 	return BROKEN == SHORT_LISTING ? 0 : 1;
 }
 
@@ -48,6 +60,13 @@ EXPORT const char *getFileVersion(const char *name)
 	}
 	memset(result, 0, sizeof result);
 	if (strcmp(name, "delkdo.dll") == 0)
-		strcpy(result, BROKEN == BAD_VERSION ? "1.0.70000.4" : "1.0.0.4");
+		strcpy(result, BROKEN == BAD_VERSION	    ? "1.0.70000.4"
+			       : BROKEN == SUFFIXED_VERSION ? "1.0.0.4x"
+			       : BROKEN == THREE_PARTS	    ? "1.0.0"
+							    : "1.0.0.4");
+	else if (BROKEN == ODD_NAMES && strcmp(name, "a\033b.dll") == 0)
+		strcpy(result, "1.0.0.4");
+	else if (BROKEN == ODD_NAMES && strcmp(name, "\342\200\256evil.dll") == 0)
+		strcpy(result, "1.0\033.4");
 	return result;
 }

@@ -19,6 +19,7 @@ Usage: check_tool.py TOOL LIBRARY PARTIAL_LIBRARY [--area AREA] [--update-golden
          [--broken FAULT=LIBRARY]... [--no-self-path PRELOAD] [--fixtures DIR]
          [--readelf READELF | --objdump OBJDUMP] [--wine WINE]"""
 import argparse
+import codecs
 import collections
 import difflib
 import json
@@ -57,6 +58,7 @@ ap.add_argument("--readelf")
 ap.add_argument("--objdump")
 ap.add_argument("--wine", help="run the tool under this Wine; paths become Z: paths")
 args = ap.parse_args()
+codecs.register_error("bytewise", lambda e: ("\ufffd", e.start + 1))
 check = Checks(f"tool_{args.area}" if args.area else "check_tool")
 golden_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
 
@@ -179,12 +181,46 @@ def lookups():
             {"file": "\ufffd\ufffd", "file_bytes": "c0af", "version": None}],
             "--json: names that are not UTF-8 stay apart in file_bytes", p.stdout)
 
-    # What comes from outside is quoted and escaped in messages.
-    for name, shown in [("", '""'), ("a\x1bb", r'"a\eb"'), ("two\nlines", r'"two\nlines"'),
-                        ('q"\\', r'"q\"\\"'), ("del\x7f", r'"del\x7f"'),
-                        ("\u009b31m", r'"\u009b31m"'), ("\u202eevil", r'"\u202eevil"')]:
-        expect(f"message names {shown} escaped, on one line", call(name), 1, "",
-               re.escape(f"kestrom-catalog: {shown}: not in the catalogue\n"))
+    # What comes from outside is quoted and escaped in messages, and is valid
+    # JSON however it is made: each UTF-8 rule at its edge, the first byte it
+    # refuses beside the last it takes.
+    edges = [("", '""'), ("a\x1bb", r'"a\eb"'), ("a\\eb", r'"a\\eb"'),
+             ("two\nlines", r'"two\nlines"'), ("tab\t", r'"tab\t"'), ("cr\r", r'"cr\r"'),
+             ("us\x1f", r'"us\x1f"'), ("sp ", '"sp "'), ('q"\\', r'"q\"\\"'),
+             ("del\x7f", r'"del\x7f"'), ("\u009b31m", r'"\u009b31m"'), ("\u009f", r'"\u009f"'),
+             ("\u00a0", '"\u00a0"'), ("\u202a", r'"\u202a"'), ("\u202eevil", r'"\u202eevil"'),
+             ("\u202f", '"\u202f"'), ("\u2065", '"\u2065"'), ("\u2066", r'"\u2066"'),
+             ("\u2069", r'"\u2069"'), ("\u206a", '"\u206a"'), ("\ud7ff", '"\ud7ff"'),
+             ("\U0010ffff", '"\U0010ffff"')]
+    if not args.wine:  # bytes that are not UTF-8 cannot be a Windows argument
+        edges += [(b"\xc1\xbf", r'"\xc1\xbf"'), (b"\xc2\x80", r'"\u0080"'),
+                  (b"\xe0\x9f\xbf", r'"\xe0\x9f\xbf"'), (b"\xed\xa0\x80", r'"\xed\xa0\x80"'),
+                  (b"\xf0\x8f\xbf\xbf", r'"\xf0\x8f\xbf\xbf"'),
+                  (b"\xf4\x90\x80\x80", r'"\xf4\x90\x80\x80"'),
+                  (b"\xf5\x80\x80\x80", r'"\xf5\x80\x80\x80"'), (b"\xe2\x82", r'"\xe2\x82"'),
+                  (b"\xe2\x28\xa1", r'"\xe2(\xa1"'), (b"\x80", r'"\x80"')]
+    for name, shown in edges:
+        raw = name if isinstance(name, bytes) else name.encode()
+        p = subprocess.run(([args.wine] if args.wine else []) + [args.tool, raw],
+                           capture_output=True, timeout=120)
+        err = p.stderr.replace(b"\r\n", b"\n").decode("utf-8", "replace")
+        check(p.returncode == 1 and err == f"kestrom-catalog: {shown}: not in the catalogue\n",
+              f"message names {shown} escaped, on one line", repr(p.stderr))
+        # JSON: the text, and its bytes where it is not UTF-8.
+        p = subprocess.run(([args.wine] if args.wine else []) + [args.tool, "--json", raw, raw],
+                           capture_output=True, timeout=120)
+        try:
+            doc = json.loads(p.stdout)
+        except ValueError:
+            doc = None
+        try:
+            raw.decode("utf-8")
+            want = {"file": raw.decode(), "version": None}
+        except UnicodeDecodeError:
+            # U+FFFD for each byte that is not part of valid UTF-8.
+            want = {"file": raw.decode("utf-8", "bytewise"), "file_bytes": raw.hex(),
+                    "version": None}
+        check(doc == [want, want], f"--json of {shown}: valid JSON, the exact name", p.stdout)
 
 
 @area("options")
@@ -235,12 +271,27 @@ def hostile():
               "HUGE_COUNT": ("getCertFileCount returned 1000000", [listing, ["--json"], checking]),
               "SHORT_LISTING": ("getCertFiles returned 0 for 1 file", [listing, checking]),
               "UNTERMINATED_NAME": ("not terminated within 259 bytes", [listing, checking]),
-              "BAD_VERSION": ("is not four numbers of at most 65535", [checking])}
+              "BAD_VERSION": ("is not four numbers of at most 65535", [checking]),
+              "SUFFIXED_VERSION": ('"1.0.0.4x", is not four numbers', [checking]),
+              "THREE_PARTS": ('"1.0.0", is not four numbers', [checking]),
+              "NEGATIVE_COUNT": ("getCertFileCount returned -1", [listing, ["--json"], checking])}
     for entry in args.broken:
         fault, path = entry.split("=", 1)
         if fault == "EMPTY_CATALOGUE":
             expect("a library with an empty catalogue: an empty table",
                    call("--library", native(path)), 0, "FILE  VERSION\n", "")
+            continue
+        if fault == "ODD_NAMES":
+            # What a library answers reaches standard output escaped too.
+            expect("names and versions a library answers, escaped in the table",
+                   call("--library", native(path)), 0,
+                   'FILE              VERSION\n"a\\eb.dll"        1.0.0.4\n'
+                   '"\\u202eevil.dll"  "1.0\\e.4"\n', "")
+            code, o, e = call("--library", native(path), "--json")
+            check(code == 0 and json.loads(o or "null") == [
+                {"file": "a\x1bb.dll", "version": "1.0.0.4"},
+                {"file": "\u202eevil.dll", "version": "1.0\x1b.4"}] and "\x1b" not in o,
+                "names and versions a library answers, as JSON", o + e)
             continue
         message, modes = faults[fault]
         for mode in modes:
