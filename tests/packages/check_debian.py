@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """The .deb files that scripts/package makes, as Debian and their users take
 them: lintian has nothing to say of them, each holds its share of the tree
-in the multiarch layout, and, installed into a scratch root with dpkg, a
+in the multiarch layout, each -dbgsym package the debug information of its
+package's binaries, and, installed into a scratch root with dpkg, a
 pkg-config C host and a find_package host build and run against them, the
-tool runs, its manual page renders with the options of --help, and purging
-them leaves nothing behind.
+tool runs, the manual pages render (the tool's with the options of --help),
+and purging them leaves nothing behind.  Also: dpkg-source -b, run in a tree
+that holds build trees besides the tracked files, packs the tracked files
+alone.
 Usage: check_debian.py PACKAGES_DIR WORK_DIR"""
 import glob
 import os
 import re
 import shutil
 import sys
+import tarfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from testlib import ROWS, SOURCE, VERSION, Checks, run
@@ -31,15 +35,20 @@ want = {
                          "usr/share/lintian/overrides/libkestrom1"]),
     "libkestrom-dev": (f"libkestrom1 (= {VERSION})", [
         "usr/include/kestrom.h", f"{lib}/libkestrom.so", f"{lib}/pkgconfig/kestrom.pc",
+        "usr/share/man/man3/kestrom.3.gz",
         *(f"{lib}/cmake/kestrom/{n}.cmake" for n in
           ("kestromConfig", "kestromConfigVersion", "kestromTargets", "kestromTargets-none"))]),
     "kestrom-tools": (f"libkestrom1 (= {VERSION})", [
         "usr/bin/kestrom-catalog", "usr/share/man/man1/kestrom-catalog.1.gz"]),
 }
+# The packages with binaries, and the files whose debug information their
+# -dbgsym packages hold.
+binaries = {"libkestrom1": f"{lib}/libkestrom.so.{VERSION}", "kestrom-tools": "usr/bin/kestrom-catalog"}
 debs = {p: os.path.join(packages, f"{p}_{VERSION}_{arch}.deb") for p in want}
+dbgsyms = {p: os.path.join(packages, f"{p}-dbgsym_{VERSION}_{arch}.deb") for p in binaries}
 made = sorted(os.path.basename(d) for d in glob.glob(os.path.join(packages, "*.deb")))
-if not check(made == sorted(os.path.basename(d) for d in debs.values()),
-             f"the three packages, version {VERSION}", made):
+if not check(made == sorted(os.path.basename(d) for d in [*debs.values(), *dbgsyms.values()]),
+             f"the three packages and two -dbgsym packages, version {VERSION}", made):
     check.finish()
 
 for name, (depends, files) in want.items():
@@ -52,7 +61,7 @@ for name, (depends, files) in want.items():
           sorted(held ^ set(files + doc(name))))
 
 # Overridden tags are not shown; each override says why in its file.
-p = run("lintian", "-EvIL", "+pedantic", *debs.values())
+p = run("lintian", "-EvIL", "+pedantic", *debs.values(), *dbgsyms.values())
 tags = [l for l in p.stdout.splitlines() if re.match(r"[EWIXP]: ", l)]
 check(p.returncode == 0 and not tags, "lintian -EvIL +pedantic: no tag", "\n".join(tags))
 
@@ -89,26 +98,65 @@ tool = os.path.join(root, "usr/bin/kestrom-catalog")
 out = run(tool, "kxgim.dll", cwd=work).stdout
 check(out == "kxgim.dll 1.1.0.17\n", "kestrom-catalog finds the packaged library", out)
 
+# A debugger finds a binary's debug information by its build ID.
+for name, binary in binaries.items():
+    note = run("readelf", "-n", os.path.join(root, binary)).stdout
+    build_id = re.search(r"Build ID: ([0-9a-f]+)", note)
+    listing = run("dpkg-deb", "-c", dbgsyms[name]).stdout
+    path = build_id and f"./usr/lib/debug/.build-id/{build_id[1][:2]}/{build_id[1][2:]}.debug"
+    check(path and re.search(rf" {re.escape(path)}$", listing, re.M),
+          f"{name}-dbgsym holds the debug information of {binary}", f"{path} in\n{listing}")
 
 
-def check_manual_page():
-    """The installed page renders, and (generated from --help) every option
-    of one is in the other."""
-    options = lambda text: set(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", text))
-    page = run("man", "-l", os.path.join(root, "usr/share/man/man1/kestrom-catalog.1.gz"),
+
+def man(page):
+    """The installed page as man -l renders it."""
+    return run("man", "-l", os.path.join(root, "usr/share/man", page),
                env=dict(os.environ, LC_ALL="C", MANWIDTH="200", MAN_KEEP_FORMATTING=""))
+
+
+def check_manual_pages():
+    """The installed pages render; the tool's, written by hand, names
+    exactly the options that --help lists."""
+    options = lambda text: set(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", text))
+    page = man("man1/kestrom-catalog.1.gz")
     check(page.returncode == 0 and "KESTROM-CATALOG(1)" in page.stdout, "man -l renders the page",
           page.stderr)
     helped = options(run(tool, "--help").stdout)
     check(helped and options(page.stdout) == helped, "the page has the options of --help",
           f"page {sorted(options(page.stdout))}, --help {sorted(helped)}")
+    page = man("man3/kestrom.3.gz")
+    check(page.returncode == 0 and "KESTROM(3)" in page.stdout, "man -l renders kestrom(3)",
+          page.stderr)
 
 
-check_manual_page()
+check_manual_pages()
 
 check(run(*dpkg, "--purge", *want).returncode == 0, "dpkg purges the three packages")
 left = sorted(os.path.relpath(os.path.join(d, n), root) for d, dirs, names in os.walk(root)
               for n in names + dirs if not os.path.relpath(d, root).startswith("var"))
 check(left == ["var"], "nothing is left but dpkg's database", left)
+
+# The tracked files beside what a build leaves in the tree; dpkg-source packs
+# the former alone (debian/source/options).
+tracked = run("git", "-C", source, "ls-files", "-z", quiet=True)
+if tracked.returncode == 0:
+    files = {f for f in tracked.stdout.split("\0") if os.path.isfile(os.path.join(source, f))}
+    tree = os.path.join(work, "source", f"kestrom-{VERSION}")
+    for f in files:
+        os.makedirs(os.path.dirname(os.path.join(tree, f)), exist_ok=True)
+        shutil.copy2(os.path.join(source, f), os.path.join(tree, f))
+    for junk in ("build/default/CMakeCache.txt", f"obj-{triplet}/Makefile",
+                 "tests/__pycache__/testlib.cpython.pyc"):
+        os.makedirs(os.path.dirname(os.path.join(tree, junk)), exist_ok=True)
+        open(os.path.join(tree, junk), "w").close()
+    p = run("dpkg-source", "-b", os.path.basename(tree), cwd=os.path.dirname(tree))
+    made = glob.glob(os.path.join(work, "source", f"kestrom_{VERSION}.tar.*"))
+    held = set()
+    if p.returncode == 0 and len(made) == 1:
+        with tarfile.open(made[0]) as t:
+            held = {m.name.split("/", 1)[1] for m in t.getmembers() if not m.isdir()}
+    check(held == files, "dpkg-source -b packs the tracked files alone",
+          sorted(held ^ files)[:20])
 
 check.finish()

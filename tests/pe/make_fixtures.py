@@ -47,6 +47,7 @@ OTHER = [
     ("wide.dll", "x86_64", "dll", False, "65535.1.65534.2"),
     ("no-resource.dll", "i686", "dll", False, None),
     ("several.dll", "x86_64", "dll", False, "1.0.0.4"),  # EXTRA_RESOURCES
+    ("kxgim-17.dll", "i686", "dll", False, "1.1.0.17"),  # kxgim.dll at the catalogue's version
 ]
 
 out = args.outdir

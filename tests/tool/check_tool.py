@@ -357,6 +357,19 @@ def hostile():
         expect("--library under a non-ANSI directory",
                call("--library", native(lib), "kxgim.dll", cwd=d), 0, "kxgim.dll 1.1.0.17\n", "")
 
+    # A tree installed under a path longer than the first buffer the tool
+    # reads its own path into.
+    with tempfile.TemporaryDirectory() as d:
+        bin_dir = os.path.join(d, *(c * 100 for c in "xyz"), "bin")
+        lib_dir = os.path.normpath(os.path.join(bin_dir, lib_from_tool))
+        os.makedirs(bin_dir)
+        os.makedirs(lib_dir, exist_ok=True)
+        tool = shutil.copy(args.tool, bin_dir)
+        shutil.copy(args.library, os.path.join(lib_dir, lib_name))
+        check(len(native(tool)) > 300, "the tool's path is longer than 300 characters")
+        expect("a tree under a long path finds its library", call("kxgim.dll", tool=tool), 0,
+               "kxgim.dll 1.1.0.17\n", "")
+
 
 @area("output")
 def output():
@@ -471,6 +484,29 @@ def check_dir():
                golden("check_product_q.txt"))
     expect("--check: all ok gives status 0 and -q prints nothing",
            call("--check", native(good), "-q", "delkdo.dll", "tobgim.dll"), 0, "", "")
+    # The look-up by name: an exact name wins over its case variants,
+    # whichever the directory lists first; a lone variant is taken, with
+    # letters from both ends of the alphabet; the first character counts
+    # like the others.  And a version equal to the catalogue's in its
+    # multi-digit part is ok.
+    for i, names in enumerate([["kxgim.dll", "KXGIM.DLL", "Kxgim.dll", "kxGIM.dll"],
+                               ["KXGIM.DLL", "Kxgim.dll", "kxGIM.dll", "kxgim.dll"]]):
+        d = os.path.join(scratch, f"cases{i}")
+        os.makedirs(d)
+        for n in names:
+            shutil.copy(os.path.join(args.fixtures, "other", "kxgim-17.dll" if n == "kxgim.dll"
+                                     else "wide.dll"), os.path.join(d, n))
+        expect(f"the exact name beside three variants, listed {i + 1}: ok",
+               call("--check", native(d), "-q", "kxgim.dll"), 0, "", "")
+    d = os.path.join(scratch, "upper")
+    os.makedirs(d)
+    shutil.copy(os.path.join(good, "delkbiz.dll"), os.path.join(d, "DELKBIZ.DLL"))
+    shutil.copy(os.path.join(args.fixtures, "other", "kxgim-17.dll"), os.path.join(d, "Xxgim.dll"))
+    code, o, e = call("--check", native(d), "--json", "delkbiz.dll", "kxgim.dll")
+    got = [(f["status"], f["path"] and re.split(r"[\\/]", f["path"])[-1])
+           for f in json.loads(o or "{}").get("files", [])]
+    check(got == [("newer", "DELKBIZ.DLL"), ("missing", None)],
+          "DELKBIZ.DLL found for delkbiz.dll; Xxgim.dll not taken for kxgim.dll", o + e)
     if not args.wine:
         # Names the catalogue does not list, apart in JSON even when they
         # differ only in bytes that are not UTF-8.
