@@ -358,8 +358,11 @@ def hostile():
                call("--library", native(lib), "kxgim.dll", cwd=d), 0, "kxgim.dll 1.1.0.17\n", "")
 
     # A tree installed under a path longer than the first buffer the tool
-    # reads its own path into.
+    # reads its own path into (Wine starts no program from a path longer
+    # than MAX_PATH, the first buffer on Windows).
     with tempfile.TemporaryDirectory() as d:
+        if args.wine:
+            return
         bin_dir = os.path.join(d, *(c * 100 for c in "xyz"), "bin")
         lib_dir = os.path.normpath(os.path.join(bin_dir, lib_from_tool))
         os.makedirs(bin_dir)
