@@ -41,6 +41,8 @@ constexpr CertFileEntry named()
 static_assert(namesDistinct(with(10, {"molvey.exe", "1.0.0.1", 11}).rows));
 static_assert(!namesDistinct(with(10, {"delkdo.dll", "1.0.0.1", 11}).rows));
 static_assert(!namesDistinct(with(1, {"delkdo.dll", "1.0.0.4", 2}).rows));
+static_assert(!namesDistinct(with(7, {"delkcom.exe", "1.0.0.4", 8}).rows)); // rows 7 and 8
+static_assert(!namesDistinct(with(10, {"kxgim.dll", "1.0.0.1", 11}).rows)); // the last two
 
 static_assert(namesFitCopy(with(10, named<258>()).rows));
 static_assert(!namesFitCopy(with(10, named<259>()).rows));
@@ -52,6 +54,11 @@ static_assert(!namesAreBareComponents(with(0, {"delkdo.so", "1.0.0.4", 1}).rows)
 static_assert(!namesAreBareComponents(with(0, {"delkdo.DLL", "1.0.0.4", 1}).rows));
 static_assert(!namesAreBareComponents(with(0, {"delkdo", "1.0.0.4", 1}).rows));
 static_assert(!namesAreBareComponents(with(0, {".dll", "1.0.0.4", 1}).rows));
+static_assert(namesAreBareComponents(with(0, {"a.dll", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {"/delkdo.dll", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {"\\delkdo.dll", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {":delkdo.dll", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {"delkdo.dll:", "1.0.0.4", 1}).rows));
 static_assert(!namesAreBareComponents(with(0, {"", "1.0.0.4", 1}).rows));
 
 static_assert(versionsAreDotted(with(9, {"kxgim.dll", "10.200.3000.40000", 10}).rows));
@@ -59,6 +66,10 @@ static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "1.1.0", 10}).rows));
 static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "2.5.6.x", 10}).rows));
 static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "1.1.0.17.1", 10}).rows));
 static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "1..0.17", 10}).rows));
+static_assert(!versionsAreDotted(with(9, {"kxgim.dll", ".1.0.17", 10}).rows));
+static_assert(versionsAreDotted(with(9, {"kxgim.dll", "0.9.90.09", 10}).rows));
+static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "1.1.0.:", 10}).rows)); // after '9'
+static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "1.1.0./", 10}).rows)); // before '0'
 static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "1.1.0.", 10}).rows));
 static_assert(!versionsAreDotted(with(9, {"kxgim.dll", " 1.1.0.17", 10}).rows));
 static_assert(!versionsAreDotted(with(9, {"kxgim.dll", "", 10}).rows));
