@@ -66,6 +66,18 @@ constexpr u64 ffi_dwSignature = 0;
 constexpr u64 ffi_dwFileVersionMS = 8;
 constexpr u64 ffi_dwFileVersionLS = 12;
 constexpr u64 fixedFileInfoSignature = 0xfeef04bd;
+// The CheckSum and the certificate-table directory entry are left out of
+// the Authenticode digest, as is the table itself.
+constexpr u64 checkSumSize = 4;
+// WIN_CERTIFICATE, the entries of the certificate table: at file offsets,
+// each 8-byte aligned, bCertificate a PKCS#7 SignedData for the type below.
+constexpr u64 winCertificateHeaderSize = 8;
+constexpr u64 wc_dwLength = 0; // of the whole entry, header included
+constexpr u64 wc_wRevision = 4;
+constexpr u64 wc_wCertificateType = 6;
+constexpr u64 wc_bCertificate = 8;
+constexpr unsigned WIN_CERT_REVISION_2_0 = 0x0200;
+constexpr unsigned WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
 } // namespace kestrom::pe
 
 #endif

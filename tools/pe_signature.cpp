@@ -1,0 +1,168 @@
+// Finds a PE image's certificate table and feeds the bytes its Authenticode
+// digest covers to a hash: the headers as far as directory 4, the table's
+// bounds and its first entry's header, each range checked against the
+// image's size before it is read.
+#include "pe_signature.hpp"
+
+#include <cstring>
+
+#include "pe_format.hpp"
+
+namespace kestrom {
+
+bool ImageBytes::readAt(std::uint64_t off, void *buf, std::size_t n) const
+{
+	if (off > size_ || n > size_ - off)
+		return false;
+	if (file_)
+		return file_->readAt(off, buf, n);
+	if (n)
+		std::memcpy(buf, data_ + off, n);
+	return true;
+}
+
+namespace {
+
+using u64 = std::uint64_t;
+
+unsigned rd16(const unsigned char *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
+
+u64 rd32(const unsigned char *p) { return rd16(p) | static_cast<u64>(rd16(p + 2)) << 16; }
+
+CertTable answer(CertTableStatus status, const char *reason)
+{
+	return {status, reason, 0, 0, 0, 0, 0, 0};
+}
+
+// n bytes at off into buf, or why not: past the end (saying outside), or a
+// failed read.
+const char *readRange(const ImageBytes &image, u64 off, void *buf, u64 n, const char *outside,
+		      bool &unreadable)
+{
+	unreadable = false;
+	if (off > image.size() || n > image.size() - off)
+		return outside;
+	if (!image.readAt(off, buf, static_cast<std::size_t>(n))) {
+		unreadable = true;
+		return "the file cannot be read";
+	}
+	return nullptr;
+}
+
+CertTable walk(const ImageBytes &image)
+{
+	unsigned char b[pe::fileHeaderSize + 2];
+	bool unreadable = false;
+	auto failed = [&](const char *why) {
+		return answer(unreadable ? CertTableStatus::unreadable : CertTableStatus::malformed, why);
+	};
+	if (const char *why = readRange(image, 0, b, 2, "not a PE image", unreadable))
+		return failed(why);
+	if (b[0] != 'M' || b[1] != 'Z')
+		return failed("not a PE image");
+	if (const char *why = readRange(image, pe::e_lfanew, b, 4, "the DOS header is cut short", unreadable))
+		return failed(why);
+	u64 nt = rd32(b);
+	if (const char *why = readRange(image, nt, b, pe::signatureSize,
+					"e_lfanew points past the end of the file", unreadable))
+		return failed(why);
+	if (std::memcmp(b, "PE\0\0", pe::signatureSize) != 0)
+		return failed("not a PE image");
+
+	u64 fileHeader = nt + pe::signatureSize, opt = fileHeader + pe::fileHeaderSize;
+	if (const char *why = readRange(image, fileHeader, b, sizeof b, "the file header is cut short", unreadable))
+		return failed(why);
+	u64 sectionCount = rd16(b + pe::fh_NumberOfSections);
+	u64 optSize = rd16(b + pe::fh_SizeOfOptionalHeader);
+	unsigned magic = rd16(b + pe::fileHeaderSize + pe::oh_Magic);
+	u64 fixed = magic == pe::magicPe32 ? pe::optionalFixed32
+		    : magic == pe::magicPe32Plus ? pe::optionalFixed64
+						  : 0;
+	if (!fixed)
+		return failed("the optional header is neither PE32 nor PE32+");
+	if (const char *why = readRange(image, opt + fixed - pe::numberOfRvaAndSizesSize, b, 4,
+					"the optional header is cut short", unreadable))
+		return failed(why);
+	u64 dirs = rd32(b);
+	if (dirs <= pe::IMAGE_DIRECTORY_ENTRY_SECURITY)
+		return answer(CertTableStatus::none, nullptr);
+	if (optSize < fixed + pe::dataDirectorySize * (pe::IMAGE_DIRECTORY_ENTRY_SECURITY + 1))
+		return failed("SizeOfOptionalHeader cannot hold the certificate table's directory");
+
+	CertTable t = answer(CertTableStatus::found, nullptr);
+	t.checkSum = opt + pe::oh_CheckSum;
+	t.directory = opt + fixed + pe::IMAGE_DIRECTORY_ENTRY_SECURITY * pe::dataDirectorySize;
+	if (const char *why = readRange(image, t.directory, b, pe::dataDirectorySize,
+					"the optional header is cut short", unreadable))
+		return failed(why);
+	t.offset = rd32(b);
+	t.size = rd32(b + 4);
+	if (!t.size)
+		return answer(CertTableStatus::none, nullptr);
+	// Authenticode puts the table after everything else: the headers and the
+	// section table before it, nothing after it.
+	u64 headersEnd = opt + optSize + sectionCount * pe::sectionHeaderSize;
+	if (t.offset > image.size() || t.size > image.size() - t.offset)
+		return failed("the certificate table runs past the end of the file");
+	if (t.offset < headersEnd)
+		return failed("the certificate table overlaps the headers");
+	if (t.offset + t.size != image.size())
+		return failed("the certificate table is not at the end of the file");
+	if (t.size < pe::winCertificateHeaderSize)
+		return failed("the certificate table is shorter than a WIN_CERTIFICATE header");
+	if (const char *why = readRange(image, t.offset, b, pe::winCertificateHeaderSize,
+					"the certificate table runs past the end of the file", unreadable))
+		return failed(why);
+	u64 length = rd32(b + pe::wc_dwLength);
+	if (length < pe::winCertificateHeaderSize || length > t.size)
+		return failed("the WIN_CERTIFICATE's dwLength does not fit the certificate table");
+	if (rd16(b + pe::wc_wRevision) != pe::WIN_CERT_REVISION_2_0)
+		return failed("the WIN_CERTIFICATE's revision is not 2.0");
+	if (rd16(b + pe::wc_wCertificateType) != pe::WIN_CERT_TYPE_PKCS_SIGNED_DATA)
+		return failed("the WIN_CERTIFICATE is not PKCS#7 SignedData");
+	t.signature = t.offset + pe::wc_bCertificate;
+	t.signatureSize = length - pe::winCertificateHeaderSize;
+	return t;
+}
+
+} // namespace
+
+CertTable findCertificateTable(const ImageBytes &image) noexcept
+{
+	return walk(image);
+}
+
+Error hashImage(const ImageBytes &image, const CertTable &t, DigestSink sink, void *ctx)
+{
+	if (t.status != CertTableStatus::found)
+		return "the image has no certificate table";
+	// findCertificateTable has put these in order, inside the file.
+	const u64 ranges[][2] = {{0, t.checkSum},
+				 {t.checkSum + pe::checkSumSize, t.directory},
+				 {t.directory + pe::dataDirectorySize, t.offset}};
+	constexpr std::size_t chunk = 64 << 10;
+	std::vector<unsigned char> buf(chunk);
+	for (const auto &r : ranges)
+		for (u64 at = r[0]; at < r[1];) {
+			std::size_t n = r[1] - at < chunk ? static_cast<std::size_t>(r[1] - at) : chunk;
+			if (!image.readAt(at, buf.data(), n))
+				return "the file cannot be read";
+			sink(ctx, buf.data(), n);
+			at += n;
+		}
+	return {};
+}
+
+Error readSignature(const ImageBytes &image, const CertTable &t, std::vector<unsigned char> &out)
+{
+	if (t.status != CertTableStatus::found)
+		return "the image has no certificate table";
+	if (t.signatureSize > maxSignatureSize)
+		return "the signature is larger than 16 MiB";
+	out.resize(static_cast<std::size_t>(t.signatureSize));
+	if (!image.readAt(t.signature, out.data(), out.size()))
+		return "the file cannot be read";
+	return {};
+}
+
+} // namespace kestrom
