@@ -57,10 +57,16 @@ std::string machineName(std::uint16_t machine)
 	return b;
 }
 
+bool CheckRow::passed(bool signatures) const
+{
+	return status == CheckStatus::ok &&
+	       (!signatures || (signatureChecked && signature.status == SignatureStatus::signedImage));
+}
+
 bool CheckReport::passed() const
 {
 	for (const auto &r : rows)
-		if (r.status != CheckStatus::ok)
+		if (!r.passed(signatures))
 			return false;
 	return unknown.empty();
 }
@@ -98,9 +104,9 @@ CheckStatus statusOf(PeStatus s)
 }
 
 CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const Entry &entry,
-		   const FileVersion &want)
+		   const FileVersion &want, SignatureChecker *signatures)
 {
-	CheckRow row{entry.file, entry.version, "", "", "", "", 0, CheckStatus::missing};
+	CheckRow row{entry.file, entry.version, "", "", "", "", 0, CheckStatus::missing, false, {}};
 	auto it = candidates.find(folded(entry.file));
 	if (it == candidates.end() || it->second.empty())
 		return row;
@@ -127,6 +133,10 @@ CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const
 	if (v.status != PeStatus::notPe && v.status != PeStatus::unreadable && v.machine)
 		row.machine = machineName(v.machine);
 	row.languages = v.languages;
+	if (signatures && v.status != PeStatus::notPe && v.status != PeStatus::unreadable) {
+		row.signature = signatures->check(ImageBytes(file), row.path);
+		row.signatureChecked = true;
+	}
 	if (v.status == PeStatus::ok) {
 		FileVersion got{v.part[0], v.part[1], v.part[2], v.part[3]};
 		row.found = versionText(got);
@@ -139,9 +149,11 @@ CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const
 
 } // namespace
 
-Error checkProduct(const std::string &dir, const std::vector<Entry> &entries, CheckReport &out)
+Error checkProduct(const std::string &dir, const std::vector<Entry> &entries, CheckReport &out,
+		   SignatureChecker *signatures)
 {
 	out.directory = dir;
+	out.signatures = signatures != nullptr;
 	std::vector<FileVersion> wanted(entries.size());
 	Candidates candidates;
 	for (std::size_t i = 0; i < entries.size(); i++) {
@@ -167,7 +179,7 @@ Error checkProduct(const std::string &dir, const std::vector<Entry> &entries, Ch
 		if (entries[i].version.empty())
 			out.unknown.push_back(entries[i].file);
 		else
-			out.rows.push_back(checkFile(d, candidates, entries[i], wanted[i]));
+			out.rows.push_back(checkFile(d, candidates, entries[i], wanted[i], signatures));
 	}
 	return {};
 }

@@ -10,6 +10,7 @@
 
 #include "library.hpp"
 #include "os.hpp"
+#include "signature.hpp"
 
 namespace kestrom {
 
@@ -37,13 +38,21 @@ struct CheckRow {
 	std::string machine;  // the image's machine ("x64"), empty when no image was read
 	std::uint32_t languages; // the version resource's languages, 0 when none was read
 	CheckStatus status;
+	// With --signatures, for a file read as a PE image: its signature.
+	bool signatureChecked = false;
+	Signature signature;
+	// Whether the row is ok: its version, and with signatures checked, its
+	// signature.
+	bool passed(bool signatures) const;
 };
 
 struct CheckReport {
 	std::string directory;            // as given
+	bool signatures = false;          // whether signatures were checked
 	std::vector<CheckRow> rows;       // in the order of the entries checked
 	std::vector<std::string> unknown; // names the catalogue does not list
-	// Every row ok, and every name listed.
+	// Every row ok (and signed, with signatures checked), and every name
+	// listed.
 	bool passed() const;
 };
 
@@ -53,8 +62,11 @@ struct CheckReport {
 // compares it with the entry's, as four numbers.  An entry without a
 // version is a name the catalogue does not list: it has no row.  Fails on a
 // DIR that cannot be listed and on a catalogue version that is not four
-// numbers; the message names what it is about.
-Error checkProduct(const std::string &dir, const std::vector<Entry> &entries, CheckReport &out);
+// numbers; the message names what it is about.  With signatures, each file
+// read as a PE image (any status but missing, notpe, unreadable and
+// ambiguous) has its signature checked too; without, nothing more is read.
+Error checkProduct(const std::string &dir, const std::vector<Entry> &entries, CheckReport &out,
+		   SignatureChecker *signatures = nullptr);
 
 } // namespace kestrom
 

@@ -9,6 +9,7 @@
 #include "library.hpp"
 #include "os.hpp"
 #include "report.hpp"
+#include "signature.hpp"
 #include "text.hpp"
 
 #ifdef _WIN32
@@ -24,7 +25,8 @@ const char *const tool = "kestrom-catalog";
 
 const char *const help =
 	"Usage: kestrom-catalog [--library PATH] [--json] [FILE...]\n"
-	"  or:  kestrom-catalog [--library PATH] --check DIR [--json | -q] [FILE...]\n"
+	"  or:  kestrom-catalog [--library PATH] --check DIR [--signatures [--trust FILE]]\n"
+	"                       [--json | -q] [FILE...]\n"
 	"  or:  kestrom-catalog -h | --help | --version\n"
 	"Prints the component files that the kestrom library lists, with their\n"
 	"versions, or the version that it records for each FILE.  With --check,\n"
@@ -38,6 +40,12 @@ const char *const help =
 	"                  check the files of the catalogue, or each FILE, in DIR;\n"
 	"                  each gets a status: ok, older, newer, missing, noversion,\n"
 	"                  notpe, malformed, unreadable or ambiguous\n"
+	"  --signatures    with --check, also check each file's Authenticode\n"
+	"                  signature: unsigned, malformed, tampered, untrusted or\n"
+	"                  signed; a file is ok only when it is signed too\n"
+	"  --trust FILE, --trust=FILE\n"
+	"                  with --signatures, trust the roots in the PEM file FILE,\n"
+	"                  not the system's (not on Windows, whose own roots decide)\n"
 	"  --json          print JSON: an array of {\"file\", \"version\"}, or with\n"
 	"                  --check one object with the directory, a summary and\n"
 	"                  the files\n"
@@ -47,8 +55,8 @@ const char *const help =
 	"\n"
 	"Exit status: 0 when every FILE is in the catalogue (with --check, when\n"
 	"every file is ok), 1 when one is not, 2 when the library cannot be used,\n"
-	"the command line is wrong, DIR cannot be listed or the output cannot be\n"
-	"written.  See kestrom-catalog(1).\n";
+	"the command line is wrong, DIR cannot be listed, the --trust FILE cannot\n"
+	"be used or the output cannot be written.  See kestrom-catalog(1).\n";
 
 void complain(const std::string &message)
 {
@@ -65,8 +73,9 @@ int finish(int status)
 }
 
 struct Options {
-	std::string library, dir;
+	std::string library, dir, trust;
 	bool json = false, quiet = false, check = false, help = false, version = false;
+	bool signatures = false;
 	std::vector<std::string> files;
 };
 
@@ -106,6 +115,8 @@ Error parse(const std::vector<std::string> &args, Options &o)
 			o.json = true;
 		else if (a == "-q" || a == "--quiet")
 			o.quiet = true;
+		else if (a == "--signatures")
+			o.signatures = true;
 		else if (a == "-h" || a == "--help")
 			return o.help = true, Error();
 		else if (a == "--version")
@@ -114,6 +125,8 @@ Error parse(const std::vector<std::string> &args, Options &o)
 			;
 		else if (optionValue("--check", args, i, o.dir, error))
 			o.check = true;
+		else if (optionValue("--trust", args, i, o.trust, error))
+			;
 		else
 			error = "unknown option: " + quoted(a);
 	}
@@ -121,6 +134,10 @@ Error parse(const std::vector<std::string> &args, Options &o)
 		error = "-q goes with --check";
 	if (!error && o.quiet && o.json)
 		error = "--json and -q cannot go together";
+	if (!error && o.signatures && !o.check)
+		error = "--signatures goes with --check";
+	if (!error && !o.trust.empty() && !o.signatures)
+		error = "--trust goes with --check --signatures";
 	return error;
 }
 
@@ -168,8 +185,14 @@ int run(const std::vector<std::string> &args)
 			complain("nothing to check: the catalogue lists no file");
 			return 1;
 		}
+		SignatureChecker signatures;
+		if (!o.trust.empty())
+			if (Error e = signatures.trust(o.trust)) {
+				complain(quoted(o.trust) + ": " + escaped(e.why()));
+				return 2;
+			}
 		CheckReport report;
-		if (Error e = checkProduct(o.dir, entries, report)) {
+		if (Error e = checkProduct(o.dir, entries, report, o.signatures ? &signatures : nullptr)) {
 			complain(e.why());
 			return 2;
 		}

@@ -89,13 +89,37 @@ void printEntriesJson(const std::vector<Entry> &entries)
 
 namespace {
 
-std::string checkJson(const CheckReport &r, const std::size_t (&count)[checkStatusCount])
+// A row's signature as a JSON object, or null when none was checked.
+std::string signatureJson(const CheckRow &c)
+{
+	if (!c.signatureChecked)
+		return "null";
+	const Signature &s = c.signature;
+	std::string nested;
+	for (std::size_t i = 0; i < s.nested.size(); i++)
+		nested += (i ? ", " : "") + jsonString(s.nested[i]);
+	return "{\"status\": " + jsonString(signatureStatusName(s.status)) + ", " +
+	       memberOrNull("reason", s.reason) + ", " + memberOrNull("signer", s.signer) + ", " +
+	       memberOrNull("issuer", s.issuer) + ", " + memberOrNull("digest", s.digest) + ", " +
+	       memberOrNull("timestamp", s.timestamp) + ", \"nested\": [" + nested + "]}";
+}
+
+std::string checkJson(const CheckReport &r, const std::size_t (&count)[checkStatusCount],
+		      const std::size_t (&signatures)[signatureStatusCount])
 {
 	std::string out = "{";
 	out += jsonMember("directory", r.directory) + ",\n \"summary\": {";
 	for (std::size_t s = 0; s < checkStatusCount; s++)
 		out += std::string(s ? ", " : "") + jsonString(statusName(static_cast<CheckStatus>(s))) +
 		       ": " + std::to_string(count[s]);
+	if (r.signatures) {
+		out += ", \"signatures\": {";
+		for (std::size_t s = 0; s < signatureStatusCount; s++)
+			out += std::string(s ? ", " : "") +
+			       jsonString(signatureStatusName(static_cast<SignatureStatus>(s))) + ": " +
+			       std::to_string(signatures[s]);
+		out += "}";
+	}
 	// Names that are not UTF-8 lose bytes as JSON text: their exact bytes
 	// follow, one string of hex for each name, in the same order.
 	std::string names, bytes;
@@ -119,7 +143,8 @@ std::string checkJson(const CheckReport &r, const std::size_t (&count)[checkStat
 		       ", \"status\": " + jsonString(statusName(c.status)) + ", " +
 		       memberOrNull("reason", c.reason) + ", " + memberOrNull("machine", c.machine) +
 		       ", \"languages\": " + (c.languages ? std::to_string(c.languages) : "null") + ", " +
-		       memberOrNull("path", c.path) + "}";
+		       memberOrNull("path", c.path) +
+		       (r.signatures ? ", \"signature\": " + signatureJson(c) : std::string()) + "}";
 	}
 	return out + (r.rows.empty() ? "" : "\n ") + "]}\n";
 }
@@ -128,38 +153,55 @@ std::string checkJson(const CheckReport &r, const std::size_t (&count)[checkStat
 
 void printCheck(const CheckReport &r, CheckForm form)
 {
-	std::size_t count[checkStatusCount] = {};
-	for (const auto &c : r.rows)
-		count[static_cast<std::size_t>(c.status)]++;
+	// With signatures, ok counts only the rows that are signed too; a row
+	// whose version is ok but whose signature is not is counted among the
+	// signatures alone.
+	std::size_t count[checkStatusCount] = {}, signatures[signatureStatusCount] = {};
+	for (const auto &c : r.rows) {
+		if (c.status != CheckStatus::ok || c.passed(r.signatures))
+			count[static_cast<std::size_t>(c.status)]++;
+		if (c.signatureChecked)
+			signatures[static_cast<std::size_t>(c.signature.status)]++;
+	}
 	if (form == CheckForm::json) {
-		emit(checkJson(r, count));
+		emit(checkJson(r, count, signatures));
 		return;
 	}
 
 	// The FOUND cell says how many languages the resource holds where there
-	// are several: Windows may show a user another one than the first.
-	std::vector<std::array<std::string, 5>> cells;
+	// are several: Windows may show a user another one than the first.  The
+	// SIGNATURE column, with signatures checked, goes before STATUS, so that
+	// the reasons stay last: the version's, then the signature's.
+	const std::size_t columns = r.signatures ? 6 : 5;
+	std::vector<std::array<std::string, 6>> cells;
 	if (form == CheckForm::table)
-		cells.push_back({"FILE", "EXPECTED", "FOUND", "MACHINE", "STATUS"});
+		cells.push_back({"FILE", "EXPECTED", "FOUND", "MACHINE", "SIGNATURE", "STATUS"});
 	for (const auto &c : r.rows)
-		if (form == CheckForm::table || c.status != CheckStatus::ok)
+		if (form == CheckForm::table || !c.passed(r.signatures)) {
+			std::string status = std::string(statusName(c.status)) +
+					     (c.reason.empty() ? "" : ": " + escaped(c.reason));
+			if (c.signatureChecked && !c.signature.reason.empty())
+				status += "; signature: " + escaped(c.signature.reason);
 			cells.push_back({plainOrQuoted(c.file), plainOrQuoted(c.expected),
 					 c.found.empty() ? "-"
 					 : c.languages > 1
 						 ? c.found + " (" + std::to_string(c.languages) + " languages)"
 						 : c.found,
 					 c.machine.empty() ? "-" : c.machine,
-					 std::string(statusName(c.status)) +
-						 (c.reason.empty() ? "" : ": " + escaped(c.reason))});
-	std::size_t width[4] = {};
-	for (const auto &c : cells)
-		for (std::size_t k = 0; k < 4; k++)
+					 c.signatureChecked ? signatureStatusName(c.signature.status) : "-", status});
+		}
+	std::size_t width[5] = {};
+	for (auto &c : cells) {
+		if (!r.signatures) // no SIGNATURE column
+			c[4] = c[5];
+		for (std::size_t k = 0; k + 1 < columns; k++)
 			width[k] = std::max(width[k], c[k].size());
+	}
 	std::string out;
 	for (const auto &c : cells) {
-		for (std::size_t k = 0; k < 4; k++)
+		for (std::size_t k = 0; k + 1 < columns; k++)
 			out += padded(c[k], width[k] + 2);
-		out += c[4] + "\n";
+		out += c[columns - 1] + "\n";
 	}
 	if (form == CheckForm::table) {
 		out += counted(r.rows.size(), "file", "files");
@@ -172,6 +214,15 @@ void printCheck(const CheckReport &r, CheckForm form)
 			}
 		if (!r.unknown.empty())
 			out += sep + std::to_string(r.unknown.size()) + " not in the catalogue";
+		if (r.signatures) {
+			sep = "; signatures: ";
+			for (std::size_t s = 0; s < signatureStatusCount; s++)
+				if (signatures[s]) {
+					out += sep + std::to_string(signatures[s]) + " " +
+					       signatureStatusName(static_cast<SignatureStatus>(s));
+					sep = ", ";
+				}
+		}
 		out += "\n";
 	}
 	emit(out);

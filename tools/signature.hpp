@@ -1,0 +1,82 @@
+// --check --signatures: whether a PE image carries an Authenticode
+// signature that holds, and who made it.  One interface; each platform's
+// checker is a source file of its own (OpenSSL's libcrypto elsewhere,
+// Windows' own trust policy on Windows), and both take the certificate
+// table and the image digest from pe_signature.hpp, so that the format's
+// questions get the same answer everywhere.
+#ifndef KESTROM_TOOLS_SIGNATURE_HPP
+#define KESTROM_TOOLS_SIGNATURE_HPP
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "os.hpp"
+#include "pe_signature.hpp"
+
+namespace kestrom {
+
+// In the order that reports count them; the first that applies:
+//
+// unsigned   no certificate table.
+// malformed  the table is not where Authenticode puts it, or its first
+//            WIN_CERTIFICATE is wrong (see CertTable), or its bytes are not
+//            a PKCS#7 SignedData that can be parsed, with one signer whose
+//            certificate it holds, over an SpcIndirectDataContent
+//            (1.3.6.1.4.1.311.2.1.4) with an image digest of a known
+//            algorithm.
+// tampered   the image digest is not the file's, or the signer's signature
+//            over its signed attributes does not verify.
+// untrusted  both hold, but the signer's chain does not reach a trusted
+//            root, its certificate is not for code signing (extended key
+//            usage 1.3.6.1.5.5.7.3.3) or was not valid at signing time (the
+//            time of a timestamp countersignature that verifies, else now),
+//            or a timestamp does not verify.
+// signed     all of it holds.
+enum class SignatureStatus { unsignedImage, malformed, tampered, untrusted, signedImage };
+inline constexpr std::size_t signatureStatusCount = 5;
+const char *signatureStatusName(SignatureStatus s); // "unsigned", ... "signed"
+
+struct Signature {
+	SignatureStatus status = SignatureStatus::unsignedImage;
+	std::string reason;    // why it is not signed; empty for unsigned and signed
+	// From the signature itself, once it has been parsed (empty before, or
+	// when the signature does not hold them):
+	std::string signer;    // "CN=..., O=...", the parts it has
+	std::string issuer;    // the issuer's CN
+	std::string digest;    // the image digest's algorithm: "sha256", "sha1", ...
+	std::string timestamp; // "2026-01-31T12:00:00Z", from a timestamp countersignature
+	std::vector<std::string> nested; // the digest algorithms of nested signatures
+};
+
+// An Authenticode digest algorithm's name, from its OID in dotted form: md5,
+// sha1, sha256, sha384, sha512, or the OID itself.
+std::string digestAlgorithmName(const std::string &oid);
+
+// Checks signatures against one set of roots, loaded once.
+class SignatureChecker {
+public:
+	SignatureChecker();
+	~SignatureChecker();
+	SignatureChecker(const SignatureChecker &) = delete;
+	SignatureChecker &operator=(const SignatureChecker &) = delete;
+
+	// The roots: the PEM certificates of the file at path (a regular file,
+	// read with a bound), or, when it is never called, the system's own.
+	// Fails on a file that cannot be read or holds no certificate, and on
+	// Windows, whose own roots and policy decide there.
+	Error trust(const std::string &path);
+
+	// The image's signature.  path names it as the user does (Windows' trust
+	// policy reads the file by name).
+	Signature check(const ImageBytes &image, const std::string &path);
+
+private:
+	struct State; // each platform's
+	std::unique_ptr<State> state_;
+};
+
+} // namespace kestrom
+
+#endif

@@ -1,0 +1,335 @@
+// The signature checker on Windows: the system decides.  CryptoAPI decodes
+// the SignedData and verifies the signer's signature, BCrypt computes the
+// image digest over the ranges pe_signature.hpp gives (so that a file is
+// tampered or malformed for the same reasons as elsewhere), and
+// WinVerifyTrust, with the machine's own roots and policy, decides whether
+// a signature that holds is trusted.
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <softpub.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "signature.hpp"
+
+namespace kestrom {
+
+namespace {
+
+const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+const char *const nestedSignature = "1.3.6.1.4.1.311.2.4.1";
+const char *const rfc3161Timestamp = "1.3.6.1.4.1.311.3.3.1";
+
+// A decoded message, closed when it goes.
+struct Message {
+	HCRYPTMSG msg = nullptr;
+	~Message()
+	{
+		if (msg)
+			CryptMsgClose(msg);
+	}
+	bool decode(const BYTE *der, std::size_t n)
+	{
+		msg = CryptMsgOpenToDecode(encoding, 0, 0, 0, nullptr, nullptr);
+		return msg && n <= maxSignatureSize && CryptMsgUpdate(msg, der, static_cast<DWORD>(n), TRUE);
+	}
+	// A parameter's bytes; empty when the message has none.
+	std::vector<BYTE> param(DWORD type, DWORD index = 0) const
+	{
+		DWORD n = 0;
+		std::vector<BYTE> out;
+		if (!CryptMsgGetParam(msg, type, index, nullptr, &n) || !n)
+			return out;
+		out.resize(n);
+		if (!CryptMsgGetParam(msg, type, index, out.data(), &n))
+			out.clear();
+		out.resize(n);
+		return out;
+	}
+};
+
+// What CryptDecodeObjectEx allocates, freed with LocalFree.
+template <class T> struct Decoded {
+	T *p = nullptr;
+	~Decoded() { LocalFree(p); }
+	bool decode(LPCSTR type, const BYTE *der, DWORD n)
+	{
+		DWORD size = 0;
+		return CryptDecodeObjectEx(encoding, type, der, n, CRYPT_DECODE_ALLOC_FLAG, nullptr, &p, &size) &&
+		       p;
+	}
+};
+
+// The Authenticode content of a decoded SignedData: its image digest's
+// algorithm and value, or why it has none.
+const char *spcContent(const Message &m, Decoded<SPC_INDIRECT_DATA_CONTENT> &out)
+{
+	std::vector<BYTE> type = m.param(CMSG_TYPE_PARAM);
+	if (type.size() != sizeof(DWORD) || *reinterpret_cast<const DWORD *>(type.data()) != CMSG_SIGNED)
+		return "the signature is not PKCS#7 SignedData";
+	std::vector<BYTE> inner = m.param(CMSG_INNER_CONTENT_TYPE_PARAM);
+	if (inner.empty() || std::strncmp(reinterpret_cast<const char *>(inner.data()), SPC_INDIRECT_DATA_OBJID,
+					  inner.size()) != 0)
+		return "the signature is not over an SpcIndirectDataContent";
+	std::vector<BYTE> content = m.param(CMSG_CONTENT_PARAM);
+	if (content.empty() ||
+	    !out.decode(SPC_INDIRECT_DATA_CONTENT_STRUCT, content.data(), static_cast<DWORD>(content.size())) ||
+	    !out.p->DigestAlgorithm.pszObjId)
+		return "the SpcIndirectDataContent holds no DigestInfo";
+	return nullptr;
+}
+
+const wchar_t *bcryptAlgorithm(const std::string &name)
+{
+	if (name == "md5")
+		return BCRYPT_MD5_ALGORITHM;
+	if (name == "sha1")
+		return BCRYPT_SHA1_ALGORITHM;
+	if (name == "sha256")
+		return BCRYPT_SHA256_ALGORITHM;
+	if (name == "sha384")
+		return BCRYPT_SHA384_ALGORITHM;
+	if (name == "sha512")
+		return BCRYPT_SHA512_ALGORITHM;
+	return nullptr;
+}
+
+// One hash of BCrypt's, closed when it goes.
+struct Hash {
+	BCRYPT_ALG_HANDLE alg = nullptr;
+	BCRYPT_HASH_HANDLE hash = nullptr;
+	bool ok = true;
+	~Hash()
+	{
+		if (hash)
+			BCryptDestroyHash(hash);
+		if (alg)
+			BCryptCloseAlgorithmProvider(alg, 0);
+	}
+	bool open(const wchar_t *name)
+	{
+		return BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg, name, nullptr, 0)) &&
+		       BCRYPT_SUCCESS(BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0));
+	}
+	std::vector<BYTE> finish()
+	{
+		DWORD size = 0, got = 0;
+		std::vector<BYTE> out;
+		if (!ok || !BCRYPT_SUCCESS(BCryptGetProperty(alg, BCRYPT_HASH_LENGTH, reinterpret_cast<PUCHAR>(&size),
+							     sizeof size, &got, 0)))
+			return out;
+		out.resize(size);
+		if (!BCRYPT_SUCCESS(BCryptFinishHash(hash, out.data(), size, 0)))
+			out.clear();
+		return out;
+	}
+};
+
+void hashSink(void *ctx, const unsigned char *data, std::size_t n)
+{
+	Hash *h = static_cast<Hash *>(ctx);
+	h->ok = h->ok && BCRYPT_SUCCESS(BCryptHashData(h->hash, const_cast<PUCHAR>(data), static_cast<ULONG>(n), 0));
+}
+
+std::string nameOf(PCCERT_CONTEXT cert, DWORD flags, const char *oid)
+{
+	wchar_t b[512];
+	DWORD n = CertGetNameStringW(cert, CERT_NAME_ATTR_TYPE, flags, const_cast<char *>(oid), b, 512);
+	return n > 1 ? os::toUtf8(b) : "";
+}
+
+std::string timeText(const FILETIME &ft)
+{
+	SYSTEMTIME st;
+	if (!FileTimeToSystemTime(&ft, &st))
+		return "";
+	char b[64];
+	std::snprintf(b, sizeof b, "%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth, st.wDay, st.wHour,
+		      st.wMinute, st.wSecond);
+	return b;
+}
+
+// The time of a timestamp countersignature among the signer's unsigned
+// attributes, and the digest algorithms of the nested signatures.
+void unsignedAttributes(const Message &m, Signature &s)
+{
+	std::vector<BYTE> b = m.param(CMSG_SIGNER_UNAUTH_ATTR_PARAM);
+	if (b.size() < sizeof(CRYPT_ATTRIBUTES))
+		return;
+	const auto *attrs = reinterpret_cast<const CRYPT_ATTRIBUTES *>(b.data());
+	for (DWORD i = 0; i < attrs->cAttr; i++) {
+		const CRYPT_ATTRIBUTE &a = attrs->rgAttr[i];
+		if (!a.pszObjId || !a.cValue)
+			continue;
+		std::string oid = a.pszObjId;
+		const CRYPT_ATTR_BLOB &v = a.rgValue[0];
+		if (oid == nestedSignature) {
+			for (DWORD k = 0; k < a.cValue; k++) {
+				Message nested;
+				Decoded<SPC_INDIRECT_DATA_CONTENT> spc;
+				bool ok = nested.decode(a.rgValue[k].pbData, a.rgValue[k].cbData) && !spcContent(nested, spc);
+				s.nested.push_back(ok ? digestAlgorithmName(spc.p->DigestAlgorithm.pszObjId) : "unknown");
+			}
+		} else if (oid == szOID_RSA_counterSign && s.timestamp.empty()) {
+			Decoded<CMSG_SIGNER_INFO> si;
+			if (!si.decode(PKCS7_SIGNER_INFO, v.pbData, v.cbData))
+				continue;
+			for (DWORD k = 0; k < si.p->AuthAttrs.cAttr; k++) {
+				const CRYPT_ATTRIBUTE &t = si.p->AuthAttrs.rgAttr[k];
+				FILETIME ft;
+				DWORD n = sizeof ft;
+				if (t.pszObjId && std::strcmp(t.pszObjId, szOID_RSA_signingTime) == 0 && t.cValue &&
+				    CryptDecodeObjectEx(encoding, szOID_RSA_signingTime, t.rgValue[0].pbData,
+							t.rgValue[0].cbData, 0, nullptr, &ft, &n))
+					s.timestamp = timeText(ft);
+			}
+		} else if (oid == rfc3161Timestamp && s.timestamp.empty()) {
+			Message token;
+			Decoded<CRYPT_TIMESTAMP_INFO> info;
+			std::vector<BYTE> tst;
+			if (token.decode(v.pbData, v.cbData))
+				tst = token.param(CMSG_CONTENT_PARAM);
+			if (!tst.empty() && info.decode(TIMESTAMP_INFO, tst.data(), static_cast<DWORD>(tst.size())))
+				s.timestamp = timeText(info.p->ftTime);
+		}
+	}
+}
+
+// Why Windows' trust policy refuses a signature that holds.
+const char *trustFailure(LONG r)
+{
+	switch (static_cast<HRESULT>(r)) {
+	case CERT_E_UNTRUSTEDROOT:
+	case CERT_E_CHAINING:
+	case CERT_E_UNTRUSTEDTESTROOT:
+	case TRUST_E_EXPLICIT_DISTRUST:
+		return "the signer's chain does not reach a trusted root";
+	case CERT_E_WRONG_USAGE:
+		return "the signer's certificate is not for code signing";
+	case CERT_E_EXPIRED:
+		return "the signer's certificate was not valid at signing time";
+	case TRUST_E_TIME_STAMP:
+		return "the timestamp does not verify";
+	case CERT_E_REVOKED:
+		return "the signer's certificate is revoked";
+	}
+	return "Windows' trust policy refuses it";
+}
+
+Signature verdict(SignatureStatus status, const std::string &why)
+{
+	Signature s;
+	s.status = status;
+	s.reason = why;
+	return s;
+}
+
+} // namespace
+
+struct SignatureChecker::State {};
+
+SignatureChecker::SignatureChecker() : state_(std::make_unique<State>()) {}
+
+SignatureChecker::~SignatureChecker() = default;
+
+Error SignatureChecker::trust(const std::string &)
+{
+	return "--trust is not for Windows, whose own roots and policy decide";
+}
+
+Signature SignatureChecker::check(const ImageBytes &image, const std::string &path)
+{
+	CertTable table = findCertificateTable(image);
+	if (table.status == CertTableStatus::none)
+		return verdict(SignatureStatus::unsignedImage, "");
+	if (table.status != CertTableStatus::found)
+		return verdict(SignatureStatus::malformed, table.reason);
+	std::vector<unsigned char> der;
+	if (Error e = readSignature(image, table, der))
+		return verdict(SignatureStatus::malformed, e.why());
+	Message m;
+	if (!m.decode(der.data(), der.size()))
+		return verdict(SignatureStatus::malformed, "the signature is not PKCS#7 that can be parsed");
+	Decoded<SPC_INDIRECT_DATA_CONTENT> spc;
+	if (const char *why = spcContent(m, spc))
+		return verdict(SignatureStatus::malformed, why);
+	std::string digest = digestAlgorithmName(spc.p->DigestAlgorithm.pszObjId);
+	const wchar_t *algorithm = bcryptAlgorithm(digest);
+	if (!algorithm)
+		return verdict(SignatureStatus::malformed, "the image digest's algorithm is not one the tool knows");
+	std::vector<BYTE> count = m.param(CMSG_SIGNER_COUNT_PARAM);
+	if (count.size() != sizeof(DWORD) || *reinterpret_cast<const DWORD *>(count.data()) != 1)
+		return verdict(SignatureStatus::malformed, "the signature does not have exactly one signer");
+	std::vector<BYTE> certInfo = m.param(CMSG_SIGNER_CERT_INFO_PARAM);
+	HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, encoding, 0, 0, m.msg);
+	PCCERT_CONTEXT cert = store && certInfo.size() >= sizeof(CERT_INFO)
+				      ? CertGetSubjectCertificateFromStore(
+						store, encoding, reinterpret_cast<PCERT_INFO>(certInfo.data()))
+				      : nullptr;
+	struct Release {
+		HCERTSTORE store;
+		PCCERT_CONTEXT cert;
+		~Release()
+		{
+			if (cert)
+				CertFreeCertificateContext(cert);
+			if (store)
+				CertCloseStore(store, 0);
+		}
+	} release{store, cert};
+	if (!cert)
+		return verdict(SignatureStatus::malformed, "the signer's certificate is not in the signature");
+
+	Signature s;
+	std::string cn = nameOf(cert, 0, szOID_COMMON_NAME), o = nameOf(cert, 0, szOID_ORGANIZATION_NAME);
+	s.signer = cn.empty() ? "" : "CN=" + cn;
+	if (!o.empty())
+		s.signer += (s.signer.empty() ? "O=" : ", O=") + o;
+	s.issuer = nameOf(cert, CERT_NAME_ISSUER_FLAG, szOID_COMMON_NAME);
+	s.digest = digest;
+	unsignedAttributes(m, s);
+	auto set = [&](SignatureStatus status, const char *reason) {
+		s.status = status;
+		s.reason = reason ? reason : "";
+		return s;
+	};
+
+	Hash h;
+	if (!h.open(algorithm))
+		return set(SignatureStatus::malformed, "the image digest cannot be computed");
+	if (Error e = hashImage(image, table, hashSink, &h))
+		return set(SignatureStatus::malformed, e.why().c_str());
+	std::vector<BYTE> got = h.finish();
+	const CRYPT_HASH_BLOB &want = spc.p->Digest;
+	if (got.empty() || got.size() != want.cbData || std::memcmp(got.data(), want.pbData, got.size()) != 0)
+		return set(SignatureStatus::tampered, "the image digest is not the file's");
+	if (!CryptMsgControl(m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo))
+		return set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
+
+	std::wstring wide = os::toWide(path);
+	WINTRUST_FILE_INFO file{};
+	file.cbStruct = sizeof file;
+	file.pcwszFilePath = wide.c_str();
+	WINTRUST_DATA data{};
+	data.cbStruct = sizeof data;
+	data.dwUIChoice = WTD_UI_NONE;
+	data.fdwRevocationChecks = WTD_REVOKE_NONE;
+	data.dwUnionChoice = WTD_CHOICE_FILE;
+	data.pFile = &file;
+	data.dwStateAction = WTD_STATEACTION_VERIFY;
+	data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
+	GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+	LONG r = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+	data.dwStateAction = WTD_STATEACTION_CLOSE;
+	WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+	if (r != ERROR_SUCCESS)
+		return set(SignatureStatus::untrusted, trustFailure(r));
+	return set(SignatureStatus::signedImage, nullptr);
+}
+
+} // namespace kestrom
