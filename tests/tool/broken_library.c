@@ -21,6 +21,8 @@
 #define SUFFIXED_VERSION 9  /* the version is "1.0.0.4x" */
 #define THREE_PARTS 10      /* the version is "1.0.0" */
 #define ODD_NAMES 11        /* names and a version holding ESC and U+202E */
+#define LARGEST_COUNT 12    /* 65536 names, the most a catalogue may have */
+#define TOO_LARGE_COUNT 13  /* getCertFileCount returns 65537 */
 
 static char result[64];
 
@@ -30,6 +32,8 @@ EXPORT int getCertFileCount(void)
 	       : BROKEN == EMPTY_CATALOGUE ? 0
 	       : BROKEN == NEGATIVE_COUNT  ? -1
 	       : BROKEN == ODD_NAMES	     ? 2
+	       : BROKEN == LARGEST_COUNT   ? 65536
+	       : BROKEN == TOO_LARGE_COUNT ? 65537
 					     : 1;
 }
 
@@ -43,6 +47,11 @@ EXPORT int getCertFiles(char **files)
 		memset(files[0], 'a', 259);
 	else
 		strcpy(files[0], BROKEN == ODD_NAMES ? "a\033b.dll" : "delkdo.dll");
+	if (BROKEN == LARGEST_COUNT) {
+		for (int i = 0; i < 65536; i++)
+			strcpy(files[i], "delkdo.dll");
+		return 65536;
+	}
 	if (BROKEN == ODD_NAMES) {
 		strcpy(files[1], "\342\200\256evil.dll");
 		return 2;

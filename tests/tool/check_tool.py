@@ -269,7 +269,8 @@ def hostile():
     faults = {"NULL_VERSION": ("getFileVersion returned NULL", [listing, ["--json"], lookup, checking]),
               "UNTERMINATED_VERSION": ("not terminated within 64 bytes", [listing, lookup, checking]),
               "HUGE_COUNT": ("getCertFileCount returned 1000000", [listing, ["--json"], checking]),
-              "SHORT_LISTING": ("getCertFiles returned 0 for 1 file", [listing, checking]),
+              "SHORT_LISTING": ("getCertFiles returned 0 for 1 file\n", [listing, checking]),
+              "TOO_LARGE_COUNT": ("getCertFileCount returned 65537", [listing]),
               "UNTERMINATED_NAME": ("not terminated within 259 bytes", [listing, checking]),
               "BAD_VERSION": ("is not four numbers of at most 65535", [checking]),
               "SUFFIXED_VERSION": ('"1.0.0.4x", is not four numbers', [checking]),
@@ -280,6 +281,11 @@ def hostile():
         if fault == "EMPTY_CATALOGUE":
             expect("a library with an empty catalogue: an empty table",
                    call("--library", native(path)), 0, "FILE  VERSION\n", "")
+            continue
+        if fault == "LARGEST_COUNT":
+            code, o, e = call("--library", native(path))
+            check(code == 0 and o.count("\ndelkdo.dll ") == 65536 and e == "",
+                  "a library of 65,536 names, the most there may be: listed", e)
             continue
         if fault == "ODD_NAMES":
             # What a library answers reaches standard output escaped too.
