@@ -5,6 +5,11 @@
  *
  * A host either links against the library or loads it at run time and looks
  * the three functions up by name (see the function pointer types below).
+ * A host that loads it may define KESTROM_NO_PROTOTYPES before including
+ * this header: the three functions are then not declared, and the host may
+ * give their names to its own pointers (GetFileVersionFn getFileVersion)
+ * without shadowing a declaration; the types, KESTROM_CALL and the sizes
+ * stay.
  * All text is 8-bit and NUL-terminated.  No call stores an error code:
  * the return value is the whole report.  On Windows the functions are cdecl
  * (KESTROM_CALL), whatever the host's own default convention.
@@ -57,6 +62,8 @@
 extern "C" {
 #endif
 
+#ifndef KESTROM_NO_PROTOTYPES
+
 /*
  * Returns the number of component files in the catalogue, 11.  Never fails,
  * touches no state, and may run on any number of threads at once.
@@ -91,8 +98,8 @@ KESTROM_API int KESTROM_CALL getCertFiles(char **files) KESTROM_NOEXCEPT;
  * Returns a pointer to a buffer of KESTROM_VERSION_BUFFER_SIZE bytes owned
  * by the library, holding the version as dotted text ("1.0.0.4") followed
  * by zero bytes, or the empty string when the name is not in the catalogue
- * or fileName is NULL.  Never returns NULL.  Every call returns the same address for as long as the
- * library stays loaded.
+ * or fileName is NULL.  Never returns NULL.  Every call returns the same
+ * address for as long as the library stays loaded.
  *
  * The buffer is cleared and rewritten by every call, found or not, so the
  * text is valid only until the next call: copy it if it must last.  Do not
@@ -102,6 +109,8 @@ KESTROM_API int KESTROM_CALL getCertFiles(char **files) KESTROM_NOEXCEPT;
  * overlap, and each result must be read before another call is made.
  */
 KESTROM_API const char *KESTROM_CALL getFileVersion(const char *fileName) KESTROM_NOEXCEPT;
+
+#endif /* KESTROM_NO_PROTOTYPES */
 
 /* Types of the three functions, for hosts that resolve them at run time. */
 typedef int (KESTROM_CALL *GetCertFileCountFn)(void);
