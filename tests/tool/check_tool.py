@@ -348,6 +348,18 @@ def hostile():
             expect("no /proc/self/exe: --library still works",
                    call("--library", args.library, "kxgim.dll", cwd=cwd, env=env), 0,
                    "kxgim.dll 1.1.0.17\n")
+            if args.fixtures:
+                expect("no /proc/self/fd: --check opens each file by its name in DIR",
+                       call("--library", args.library, "--check",
+                            os.path.join(args.fixtures, "catalogue"), "-q", "delkdo.dll",
+                            cwd=cwd, env=env), 0, "", "")
+    if args.fixtures and not args.wine:
+        # With standard input closed, the first file the tool opens is
+        # descriptor 0, and reads as any other.
+        code, o, e = call("--check", os.path.join(args.fixtures, "catalogue"), "-q", "delkdo.dll",
+                          "tobgim.dll", shell_tail="<&-")
+        expect("standard input closed: files opened as descriptor 0 read as others",
+               (code, o, e), 0, "", "")
 
     # A tree relocated under a directory whose name is outside any ANSI code
     # page.

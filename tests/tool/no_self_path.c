@@ -1,8 +1,11 @@
-/* Preloaded into the tool: readlink("/proc/self/exe") fails, as it does in
- * a sandbox or a chroot without /proc.  Every other call goes through. */
+/* Preloaded into the tool: /proc/self is not there, as in a sandbox or a
+ * chroot without /proc.  readlink("/proc/self/exe") fails, and so does
+ * opening anything under /proc/self/fd/; every other call goes through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -17,3 +20,26 @@ ssize_t readlink(const char *path, char *buf, size_t size)
 		*(void **)&real = dlsym(RTLD_NEXT, "readlink");
 	return real(path, buf, size);
 }
+
+/* Each name the C library may give open(), fortified or not. */
+#define OPEN(name, real_name)                                                     \
+	int name(const char *path, int flags, ...)                                \
+	{                                                                         \
+		static int (*real)(const char *, int, ...);                       \
+		va_list ap;                                                       \
+		mode_t mode;                                                      \
+		if (strncmp(path, "/proc/self/fd/", 14) == 0) {                   \
+			errno = ENOENT;                                           \
+			return -1;                                                \
+		}                                                                 \
+		if (!real)                                                        \
+			*(void **)&real = dlsym(RTLD_NEXT, real_name);            \
+		va_start(ap, flags);                                              \
+		mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;  \
+		va_end(ap);                                                       \
+		return real(path, flags, mode);                                   \
+	}
+OPEN(open, "open")
+OPEN(open64, "open64")
+OPEN(__open_2, "__open_2")
+OPEN(__open64_2, "__open64_2")
