@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""kestrom-catalog --check --signatures on the products that make_signed.py
+signs at test time: each case's status, reason and details, the table, -q,
+the summaries, the exit status, and --trust and the options that are wrong.
+
+Under Wine (--wine), Windows' trust policy decides and Wine's is looser
+than Windows', so only what the tool decides itself must be the same as on
+Linux: unsigned, malformed and tampered, with their reasons and details.
+Usage: check_signatures.py TOOL SIGNED_DIR PRODUCT_DIR [--wine WINE]"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from testlib import Checks
+
+ap = argparse.ArgumentParser()
+ap.add_argument("tool")
+ap.add_argument("signed", help="make_signed.py's output")
+ap.add_argument("product", help="the unsigned fixture product")
+ap.add_argument("--wine")
+args = ap.parse_args()
+check = Checks("signatures")
+cases = json.load(open(os.path.join(args.signed, "cases.json")))
+trust = os.path.join(args.signed, "trust.pem")
+
+
+def native(path):
+    return "Z:" + path.replace("/", "\\") if args.wine else path
+
+
+def call(*argv):
+    """(status, stdout, stderr); a hang is a failure, not a wait."""
+    cmd = ([args.wine] if args.wine else []) + [args.tool, *argv]
+    with tempfile.TemporaryFile() as o, tempfile.TemporaryFile() as e:
+        try:
+            p = subprocess.run(cmd, stdout=o, stderr=e, timeout=120)
+        except subprocess.TimeoutExpired:
+            return None, "", "timed out"
+
+        def read(f):
+            f.seek(0)
+            return f.read().replace(b"\r\n", b"\n").decode("utf-8", "replace")
+        return p.returncode, read(o), read(e)
+
+
+def one_line(what, result, *parts):
+    code, o, e = result
+    check(code == 2 and o == "" and e.count("\n") == 1 and all(p in e for p in parts),
+          f"{what}: one line, status 2", f"status {code}, stdout {o!r}, stderr {e!r}")
+
+
+def check_cases(directory, rows, statuses):
+    """Each row of directory that a case names, for the cases whose status
+    is in statuses, says what the case expects."""
+    by_file = {r["file"]: r for r in rows}
+    for c in cases:
+        if c["dir"] != directory or c["status"] not in statuses:
+            continue
+        sig = by_file.get(c["file"], {}).get("signature") or {}
+        got = {k: sig.get(k) for k in ("status", "digest", "nested", "timestamp", "signer", "issuer")}
+        want = {k: c[k] for k in got}
+        if args.wine:
+            got.pop("timestamp")  # Wine decodes no RFC 3161 TSTInfo
+            want.pop("timestamp")
+        reason_ok = (sig.get("reason") or "").startswith(c["reason"]) if c["reason"] \
+            else sig.get("reason") is None
+        check(got == want and reason_ok, f"{directory}/{c['file']} ({c['case']}): {c['status']}",
+              f"got {sig}, want {c}")
+
+
+trust_args = [] if args.wine else ["--trust", native(trust)]
+for d in ("a", "b"):
+    code, out, err = call("--check", native(os.path.join(args.signed, d)), "--signatures",
+                          *trust_args, "--json")
+    try:
+        report = json.loads(out)
+    except ValueError:
+        check(False, f"{d}: --json is JSON", f"status {code}, stdout {out!r}, stderr {err!r}")
+        continue
+    check_cases(d, report["files"], {"unsigned", "malformed", "tampered"} if args.wine
+                else {"unsigned", "malformed", "tampered", "untrusted", "signed"})
+    if args.wine:
+        continue
+    # The version columns are what they are without --signatures, and a
+    # file read as no PE image, or none at all, has no signature.
+    code0, plain, _ = call("--check", native(os.path.join(args.signed, d)), "--json")
+    plain = json.loads(plain)
+    bare = [{k: v for k, v in r.items() if k != "signature"} for r in report["files"]]
+    check(bare == plain["files"] and "signatures" not in plain["summary"],
+          f"{d}: the rows are the same as without --signatures, but for the signature")
+    check(all((r["signature"] is None) == (r["status"] in ("missing", "notpe", "unreadable",
+                                                           "ambiguous"))
+              for r in report["files"]), f"{d}: a signature for every file read as a PE image")
+    # ok counts the rows that are signed too, and the signatures are counted.
+    signed_ok = sum(r["status"] == "ok" and r["signature"]["status"] == "signed"
+                    for r in report["files"])
+    counts = {s: sum(c["dir"] == d and c["status"] == s for c in cases)
+              for s in ("unsigned", "malformed", "tampered", "untrusted", "signed")}
+    check(report["summary"]["ok"] == signed_ok and report["summary"]["signatures"] == counts
+          and code == 1, f"{d}: the JSON summary counts ok as signed too, and the signatures",
+          f"{report['summary']}, status {code}")
+
+if not args.wine:
+    a = native(os.path.join(args.signed, "a"))
+    # The table: SIGNATURE before STATUS, the reasons last; the summary.
+    code, out, err = call("--check", a, "--signatures", "--trust", native(trust))
+    lines = out.splitlines()
+    check(code == 1 and lines[0].split() == ["FILE", "EXPECTED", "FOUND", "MACHINE", "SIGNATURE",
+                                             "STATUS"]
+          and lines[10].split()[:6] == ["kxgim.dll", "1.1.0.17", "1.1.0.9", "x86", "tampered",
+                                        "older;"]
+          and lines[10].endswith("older; signature: the image digest is not the file's")
+          and lines[-1] == "11 files: 3 ok, 3 older, 2 newer, 1 noversion; "
+                           "signatures: 2 tampered, 3 untrusted, 6 signed",
+          "the table: a SIGNATURE column, the signature's reason after the status's",
+          f"status {code}, stdout {out!r}, stderr {err!r}")
+    # -q: every row that is not both ok and signed.
+    code, out, err = call("--check", a, "--signatures", "--trust", native(trust), "-q")
+    passing = {"delkdo.dll", "npdelkdo.dll", "tobgim.dll"}
+    shown = [line.split()[0] for line in out.splitlines()]
+    check(code == 1 and set(shown) == {c["file"] for c in cases if c["dir"] == "a"} - passing
+          and len(shown) == 8, "-q: the rows not ok or not signed", f"status {code}, {out!r}")
+    # Exit status 0 only when every row is ok and signed.
+    for files, status in ((["delkdo.dll", "npdelkdo.dll", "tobgim.dll"], 0),
+                          (["delkdo.dll", "delkupsrv.exe"], 1)):
+        code, out, err = call("--check", a, "--signatures", "--trust", native(trust), "-q", *files)
+        check(code == status, f"exit status {status}: {' '.join(files)}",
+              f"status {code}, stdout {out!r}, stderr {err!r}")
+    # The system's bundle knows no throwaway root.
+    code, out, err = call("--check", a, "--signatures", "--json", "delkdo.dll")
+    sig = json.loads(out)["files"][0]["signature"] if out else {}
+    check(code == 1 and sig.get("status") == "untrusted"
+          and sig.get("reason") == "the signer's chain does not reach a trusted root",
+          "without --trust, the system's roots: the throwaway root is not among them", repr(out))
+    # The fixture product is unsigned.
+    code, out, err = call("--check", args.product, "--signatures", "-q", "delkdo.dll")
+    check(code == 1 and out.split() == ["delkdo.dll", "1.0.0.4", "1.0.0.4", "x86", "unsigned", "ok"],
+          "the unsigned fixture product", repr(out))
+
+    # --trust FILEs that cannot be used, each a line and status 2, without
+    # waiting on a FIFO.
+    scratch = tempfile.mkdtemp(prefix="check_signatures.")
+    fifo, text, empty = (os.path.join(scratch, n) for n in ("fifo", "text", "empty"))
+    os.mkfifo(fifo)
+    open(text, "w").write("no certificate here\n")
+    open(empty, "w").close()
+    for what, path, part in (("missing", os.path.join(scratch, "none.pem"), "none.pem"),
+                             ("a directory", scratch, "not a regular file"),
+                             ("a FIFO", fifo, "not a regular file"),
+                             ("text", text, "holds no PEM certificate"),
+                             ("empty", empty, "holds no PEM certificate")):
+        one_line(f"--trust {what}", call("--check", a, "--signatures", "--trust", path), part)
+    # Options that are wrong.
+    for argv, part in ((["--signatures"], "--signatures goes with --check"),
+                       (["--check", a, "--trust", trust], "--trust goes with --check --signatures"),
+                       (["--check", a, "--signatures", "--trust="], "--trust: the path is empty"),
+                       (["--check", a, "--signatures", "--trust"], "option needs an argument")):
+        one_line(" ".join(argv), call(*argv), part, "; see kestrom-catalog --help")
+else:
+    one_line("--trust on Windows", call("--check", native(os.path.join(args.signed, "a")),
+                                        "--signatures", "--trust", native(trust)),
+             "--trust is not for Windows")
+
+check.finish()

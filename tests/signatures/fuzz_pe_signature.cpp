@@ -1,0 +1,41 @@
+// The signature checker on arbitrary bytes: the certificate-table walk, the
+// digest's ranges and OpenSSL's parse of what the table holds, with the
+// PE version reader on the same bytes, as --check --signatures reads a file.
+// Seeded with the signed fixtures, so that mutations reach the SignedData,
+// its attributes and the chain.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pe_format.hpp"
+#include "pe_signature.hpp"
+#include "pe_version.hpp"
+#include "signature.hpp"
+
+namespace {
+
+void count(void *ctx, const unsigned char *, std::size_t n)
+{
+	*static_cast<std::size_t *>(ctx) += n;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	static kestrom::SignatureChecker checker; // the system's roots, loaded once
+	kestrom::readPeVersion(data, size);
+	kestrom::ImageBytes image(data, size);
+	kestrom::CertTable t = kestrom::findCertificateTable(image);
+	if (t.status == kestrom::CertTableStatus::found) {
+		// The ranges hashed are the file but the three left out, in order.
+		std::size_t hashed = 0;
+		if (kestrom::hashImage(image, t, count, &hashed) ||
+		    hashed != t.offset - kestrom::pe::checkSumSize - kestrom::pe::dataDirectorySize)
+			__builtin_trap();
+		std::vector<unsigned char> der;
+		(void)kestrom::readSignature(image, t, der);
+	}
+	(void)checker.check(image, "");
+	return 0;
+}
