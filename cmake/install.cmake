@@ -1,11 +1,25 @@
 # The installed tree: header, library and its links, kestrom-catalog, a CMake
-# package and a pkg-config file, all relocatable; and CPack archives of it.
-# Three components, one a Debian package each: Runtime (the library and its
-# soname link), Development (header, .so link, CMake and pkg-config
-# packages) and Tools (kestrom-catalog and its manual page).
+# package and a pkg-config file, and the licence; and CPack archives of it,
+# the same bytes from the same sources wherever and whenever they are made.
+# Three components, one a Debian package each: Runtime (the library, its
+# soname link and the licence), Development (header, .so link, CMake and
+# pkg-config packages, kestrom(3)) and Tools (kestrom-catalog and its manual
+# page).
 include(CMakePackageConfigHelpers)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kestrom)
+# The licence goes with every copy of the library: at the top of the Windows
+# tree, in the documentation directory elsewhere.  The Debian packages carry
+# it as debian/copyright instead, where Debian looks for it.
+option(KESTROM_INSTALL_LICENSE "Install LICENSE with the library" ON)
+if(KESTROM_INSTALL_LICENSE)
+	if(WIN32)
+		set(license_dir .)
+	else()
+		set(license_dir ${CMAKE_INSTALL_DOCDIR})
+	endif()
+	install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${license_dir} COMPONENT Runtime)
+endif()
 
 install(TARGETS kestrom kestrom_headers EXPORT kestromTargets
 	RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime
@@ -30,10 +44,40 @@ if(WIN32)
 	# the .def file both are made from.
 	install(FILES ${kestrom_msvc_lib} ${platform_dir}/kestrom.def
 		DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+
+	# The debug information of the DLL and of the tool, as a .debug file
+	# beside each (the toolchain files build with -g); the image itself is
+	# installed stripped, with a .gnu_debuglink naming its file (and its
+	# checksum), where GDB looks for it.  objcopy would stamp the image with
+	# the current time: epoch 0 keeps the stamp the linker left, none.
+	set(images kestrom:Runtime)
+	if(KESTROM_BUILD_TOOLS)
+		list(APPEND images kestrom-catalog:Tools)
+	endif()
+	foreach(entry IN LISTS images)
+		string(REPLACE ":" ";" entry ${entry})
+		list(GET entry 0 target)
+		list(GET entry 1 component)
+		install(CODE "
+			set(image \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>\")
+			foreach(step \"--only-keep-debug;$<TARGET_FILE:${target}>;\${image}.debug\"
+					\"--strip-all;--add-gnu-debuglink=\${image}.debug;\${image}\")
+				execute_process(COMMAND \${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0
+					${CMAKE_OBJCOPY} \${step} COMMAND_ERROR_IS_FATAL ANY)
+			endforeach()
+			file(CHMOD \"\${image}.debug\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+			list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${image}.debug\")"
+			COMPONENT ${component})
+	endforeach()
 endif()
 
 install(EXPORT kestromTargets NAMESPACE kestrom:: DESTINATION ${config_dir}
 	COMPONENT Development)
+# KESTROM_MSVC_IMPLIB: where kestrom.lib is in the installed tree, on Windows.
+set(KESTROM_MSVC_IMPLIB "")
+if(WIN32)
+	set(KESTROM_MSVC_IMPLIB ${CMAKE_INSTALL_LIBDIR}/kestrom.lib)
+endif()
 configure_package_config_file(cmake/kestromConfig.cmake.in kestromConfig.cmake
 	INSTALL_DESTINATION ${config_dir})
 write_basic_package_version_file(kestromConfigVersion.cmake
@@ -42,23 +86,30 @@ install(FILES ${PROJECT_BINARY_DIR}/kestromConfig.cmake
 	${PROJECT_BINARY_DIR}/kestromConfigVersion.cmake
 	DESTINATION ${config_dir} COMPONENT Development)
 
-# pkg-config: every path relative to the .pc file itself, chosen when the
-# tree is installed.  Under /usr the paths are written as /usr/include and
-# /usr/lib/...: pkg-config leaves out the system's own directories only when
-# their text matches, and ${pcfiledir}/../.. never does.  A staged copy of
-# /usr (DESTDIR, dpkg -x) is then found with PKG_CONFIG_SYSROOT_DIR.
-file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
-set(pc_prefix "\${pcfiledir}/${pc_to_prefix}")
-configure_file(cmake/kestrom.pc.in kestrom.pc @ONLY)
-set(pc_prefix /usr)
-configure_file(cmake/kestrom.pc.in pkgconfig-usr/kestrom.pc @ONLY)
+# pkg-config: the paths as the install puts them, prefix=CMAKE_INSTALL_PREFIX
+# written in full when the tree is installed (with DESTDIR, the prefix the
+# tree is staged for).  No path has a "..": an rpath made of
+# --variable=libdir must not pass through lib/pkgconfig, which a deployment
+# of the Runtime component alone does not hold, and pkg-config leaves out
+# the system's own directories (/usr/include, /usr/lib/...) only when their
+# text matches.  A tree moved elsewhere is found with --define-prefix, which
+# takes the prefix from where the .pc file is (two levels up: a LIBDIR of
+# one level, as GNUInstallDirs gives for a prefix other than /usr).  The
+# CPack archives, unpacked where their user chooses, hold the one form that
+# needs no option: a prefix relative to the file itself (CPackStaged.cmake,
+# below), with a "..", as the archive is unpacked whole.
+set(pc_prefix @KESTROM_PC_PREFIX@)
+configure_file(cmake/kestrom.pc.in kestrom.pc.in @ONLY)
+# The file is written in a folder of its own for each prefix, so that
+# installs to several prefixes at once do not write the same file.
 install(CODE "
-	set(pc \"${PROJECT_BINARY_DIR}/kestrom.pc\")
-	if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
-		set(pc \"${PROJECT_BINARY_DIR}/pkgconfig-usr/kestrom.pc\")
-	endif()
-	file(INSTALL \"\${pc}\" DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")"
+	file(READ \"${PROJECT_BINARY_DIR}/kestrom.pc.in\" pc)
+	string(REPLACE \"@KESTROM_PC_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" pc \"\${pc}\")
+	string(MD5 stage \"\${CMAKE_INSTALL_PREFIX}\")
+	set(stage \"${PROJECT_BINARY_DIR}/pkgconfig-install/\${stage}/kestrom.pc\")
+	file(WRITE \"\${stage}\" \"\${pc}\")
+	file(INSTALL \"\${stage}\"
+		DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")"
 	COMPONENT Development)
 
 set(CPACK_PACKAGE_NAME kestrom)
@@ -81,18 +132,70 @@ else()
 	set(CPACK_GENERATOR TGZ)
 endif()
 
+# Run on the staged tree of each archive, before it is packed.  The
+# directories get mode 755: the install and cpack make them as the umask
+# says, and an archive must not depend on the umask of whoever made it
+# (files get their modes from the install rules, or from git).  The binary
+# archive's kestrom.pc names its prefix relative to itself, since the archive
+# is unpacked where its user chooses.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/CPackStaged.cmake)
+file(RELATIVE_PATH pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" pc_to_prefix "${pc_to_prefix}")
+file(CONFIGURE OUTPUT ${CPACK_PRE_BUILD_SCRIPTS} @ONLY CONTENT [==[
+file(CHMOD_RECURSE "${CPACK_TEMPORARY_DIRECTORY}" DIRECTORY_PERMISSIONS
+	OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+file(GLOB_RECURSE pcs "${CPACK_TEMPORARY_DIRECTORY}/kestrom.pc")
+list(FILTER pcs INCLUDE REGEX "/@CMAKE_INSTALL_LIBDIR@/pkgconfig/kestrom.pc$")
+foreach(pc IN LISTS pcs)
+	file(READ "${pc}" text)
+	string(REGEX REPLACE "^prefix=[^\n]*" "prefix=\${pcfiledir}/@pc_to_prefix@" text "${text}")
+	file(WRITE "${pc}" "${text}")
+endforeach()
+]==])
+
 # The source package holds the files git tracks, as they are in the work
-# tree, copied when cpack runs; out of a git checkout, the whole tree less
-# build/.
+# tree, copied when cpack runs, each with the mode git records (644, or 755
+# for a script) whatever the umask of the checkout; out of a git checkout,
+# the whole tree less build/.
+#
+# Both packages are the same bytes wherever and whenever they are made:
+# every member is dated SOURCE_DATE_EPOCH, the date of the release
+# (debian/changelog) when it is not set, and has a fixed mode.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(source_stage ${PROJECT_BINARY_DIR}/source-package)
 set(CPACK_SOURCE_INSTALLED_DIRECTORIES "${source_stage};/")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 file(CONFIGURE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} @ONLY CONTENT [==[
-# Read by cpack for each generator: stages the tracked sources.
+# Read by cpack for each generator: the date of the members, and the staged
+# sources.  A zip stores local time: UTC, whoever makes it.
+set(ENV{TZ} UTC)
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+	# The trailer of the first entry: " -- Name <address>  Wed, 23 Dec 2026 14:00:42 +0000".
+	file(STRINGS "@PROJECT_SOURCE_DIR@/debian/changelog" trailer LIMIT_COUNT 1
+		REGEX "^ -- .*  [A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] [0-9]+ [0-9:]+ [-+][0-9]+$")
+	if(trailer MATCHES ", ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ([0-9]+):([0-9]+):([0-9]+) ([-+])([0-9][0-9])([0-9][0-9])$")
+		set(d ${CMAKE_MATCH_1})
+		string(FIND "JanFebMarAprMayJunJulAugSepOctNovDec" ${CMAKE_MATCH_2} m)
+		set(y ${CMAKE_MATCH_3})
+		math(EXPR seconds "${CMAKE_MATCH_4} * 3600 + ${CMAKE_MATCH_5} * 60 + ${CMAKE_MATCH_6}")
+		math(EXPR offset "${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60")
+		if(CMAKE_MATCH_7 STREQUAL "-")
+			math(EXPR offset "0 - ${offset}")
+		endif()
+		# Days since 1970-01-01 of the civil date y-m-d, counted in years
+		# that begin in March, so that the leap day ends a year.
+		math(EXPR m "${m} / 3 + 1")
+		if(m LESS_EQUAL 2)
+			math(EXPR y "${y} - 1")
+		endif()
+		math(EXPR days "365 * ${y} + ${y} / 4 - ${y} / 100 + ${y} / 400 + (153 * ((${m} + 9) % 12) + 2) / 5 + ${d} - 1 - 719468")
+		math(EXPR epoch "${days} * 86400 + ${seconds} - ${offset}")
+		set(ENV{SOURCE_DATE_EPOCH} ${epoch})
+	endif()
+endif()
 if(CPACK_INSTALLED_DIRECTORIES STREQUAL "@source_stage@;/")
 	file(REMOVE_RECURSE "@source_stage@")
-	execute_process(COMMAND git -c core.quotePath=false ls-files
+	execute_process(COMMAND git -c core.quotePath=false ls-files -s
 		WORKING_DIRECTORY "@PROJECT_SOURCE_DIR@"
 		RESULT_VARIABLE failed OUTPUT_VARIABLE tracked ERROR_QUIET
 		OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -102,12 +205,23 @@ if(CPACK_INSTALLED_DIRECTORIES STREQUAL "@source_stage@;/")
 	else()
 		string(REPLACE "
 " ";" tracked "${tracked}")
-		foreach(f IN LISTS tracked)
+		set(read OWNER_READ GROUP_READ WORLD_READ)
+		set(run OWNER_EXECUTE GROUP_EXECUTE WORLD_EXECUTE)
+		foreach(line IN LISTS tracked)
+			# "MODE OBJECT STAGE<tab>PATH"; a link or a submodule is left out.
+			if(NOT line MATCHES "^100(644|755) [0-9a-f]+ [0-9]+	(.+)$")
+				continue()
+			endif()
+			set(f "${CMAKE_MATCH_2}")
+			set(mode ${read} OWNER_WRITE)
+			if(CMAKE_MATCH_1 STREQUAL "755")
+				list(APPEND mode ${run})
+			endif()
 			get_filename_component(d "@source_stage@/${f}" DIRECTORY)
 			# A tracked file deleted from the work tree is left out.
-			if(NOT f STREQUAL "" AND EXISTS "@PROJECT_SOURCE_DIR@/${f}"
-					AND NOT IS_DIRECTORY "@PROJECT_SOURCE_DIR@/${f}")
-				file(COPY "@PROJECT_SOURCE_DIR@/${f}" DESTINATION "${d}")
+			if(EXISTS "@PROJECT_SOURCE_DIR@/${f}" AND NOT IS_DIRECTORY "@PROJECT_SOURCE_DIR@/${f}")
+				file(COPY "@PROJECT_SOURCE_DIR@/${f}" DESTINATION "${d}"
+					FILE_PERMISSIONS ${mode})
 			endif()
 		endforeach()
 	endif()

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The same sources give the same archives, byte for byte, whoever makes
 them, where and when: made twice, in build trees at different depths, at
-different times, under umasks 022 and 077, with no SOURCE_DATE_EPOCH given.
+different times, under umasks 022 and 077 and in time zones UTC and UTC+9,
+with no SOURCE_DATE_EPOCH given.
 With --toolchain (a Windows build): the .zip of BUILD_DIR, and that of a
 fresh build with the same toolchain.  Otherwise: the source package, from two
 fresh trees (configured alone: it holds no built file).
@@ -42,9 +43,10 @@ def configure(tree, umask):
 
 
 def package(tree, config, umask, out):
-    """The one archive cpack makes from the tree's config under the umask."""
-    run(cpack, "--config", os.path.join(tree, config), "-B", out, env=env,
-        preexec_fn=lambda: os.umask(umask))
+    """The one archive cpack makes from the tree's config under the umask
+    (and, for 077, nine hours east of UTC)."""
+    run(cpack, "--config", os.path.join(tree, config), "-B", out,
+        env=dict(env, TZ="UTC0" if umask == 0o022 else "JST-9"), preexec_fn=lambda: os.umask(umask))
     made = glob.glob(os.path.join(out, "*.zip")) + glob.glob(os.path.join(out, "*.tar.gz"))
     return made[0] if len(made) == 1 else None
 
