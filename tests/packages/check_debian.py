@@ -138,10 +138,12 @@ left = sorted(os.path.relpath(os.path.join(d, n), root) for d, dirs, names in os
 check(left == ["var"], "nothing is left but dpkg's database", left)
 
 # The tracked files beside what a build leaves in the tree; dpkg-source packs
-# the former alone (debian/source/options).
+# the former alone (debian/source/options), less git's own files, which it
+# leaves out by default.
 tracked = run("git", "-C", source, "ls-files", "-z", quiet=True)
 if tracked.returncode == 0:
-    files = {f for f in tracked.stdout.split("\0") if os.path.isfile(os.path.join(source, f))}
+    files = {f for f in tracked.stdout.split("\0") if os.path.isfile(os.path.join(source, f))
+             and not os.path.basename(f).startswith(".git")}
     tree = os.path.join(work, "source", f"kestrom-{VERSION}")
     for f in files:
         os.makedirs(os.path.dirname(os.path.join(tree, f)), exist_ok=True)
