@@ -74,7 +74,9 @@ Step readHeaders(const Source &s, Headers &h)
 		return st;
 	if (b[0] != 'M' || b[1] != 'Z')
 		return {PeStatus::notPe, nullptr};
-	if (Step st = readRange(s, pe::e_lfanew, b, 4, "the DOS header is cut short"); st.failed())
+	if (s.size < pe::dosHeaderSize)
+		return malformed("the DOS header is cut short");
+	if (Step st = readRange(s, pe::e_lfanew, b, 4, ""); st.failed())
 		return st;
 	u64 nt = rd32(b);
 	if (Step st = readRange(s, nt, b, pe::signatureSize, "e_lfanew points past the end of the file");

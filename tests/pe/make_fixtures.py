@@ -333,8 +333,9 @@ derived = [
 sec0, sec1 = p.table, p.table + 40
 several = (out / "other/several.dll").read_bytes()
 q = Pe(several)
-rcdata_entry = q.root + 16  # type 10 sorts before 16
-assert u32(several, rcdata_entry) == 10 and u32(several, rcdata_entry + 8) == 16
+rcdata_entry = q.root + 16 + 8  # after the named type; type 10 sorts before 16
+assert u16(several, q.root + 12) == 1 and u32(several, rcdata_entry) == 10
+assert u32(several, rcdata_entry + 8) == 16
 swapped = bytearray(several)
 swapped[rcdata_entry:rcdata_entry + 16] = several[rcdata_entry + 8:rcdata_entry + 16] + \
     several[rcdata_entry:rcdata_entry + 8]
@@ -370,6 +371,29 @@ only_rsrc = bytearray(base)  # the resources in section 0: the table starts at t
 struct.pack_into("<H", only_rsrc, p.pe + 6, 1)
 struct.pack_into("<H", only_rsrc, p.pe + 20, rsrc_header - p.opt)
 empty_end = rsrc_len - 16  # an empty directory that ends where the section does
+
+
+def data_entry_at(offset):
+    """The image with its data entry moved to offset in the tree."""
+    d = bytearray(patch(base, p.lang_entry + 4, "<I", offset))
+    d[p.root + offset:p.root + offset + 16] = base[p.data_entry:p.data_entry + 16]
+    return bytes(d)
+
+
+def table_room(dirs):
+    """The image with room for only dirs data directories: the section
+    table moved up to follow them, NumberOfRvaAndSizes still 16."""
+    fixed = 96 if p.magic == 0x10b else 112
+    d = bytearray(base)
+    table = base[p.table:p.table + 40 * p.nsec]
+    at = p.opt + fixed + 8 * dirs
+    d[at:at + len(table)] = table
+    struct.pack_into("<H", d, p.pe + 20, fixed + 8 * dirs)
+    return bytes(d)
+
+
+no_rsrc_table_end = Pe.table_of(no_rsrc) + 40 * u16(no_rsrc, u32(no_rsrc, 60) + 6)
+file_alignment = p.opt + 36
 derived += [
     ("dos-header-only.dll", trunc(64), "malformed", "the 64-byte DOS header and nothing else",
      "e_lfanew points past the end of the file"),
@@ -405,6 +429,26 @@ derived += [
      "wLength 91", "the version block's length does not fit its data"),
     ("data-size-91.dll", patch(patch(base, vs, "<H", 91), p.data_entry + 4, "<I", 91), "malformed",
      "the data's Size 91", "the version data is shorter than its fixed part"),
+    ("not-mz.dll", patch(base, 1, "<B", ord("X")), "notPe", "MX, not MZ"),
+    ("not-mz-2.dll", patch(base, 0, "<B", ord("X")), "notPe", "XZ, not MZ"),
+    ("data-entry-at-section-end.dll", data_entry_at(rsrc_len - 16), "ok",
+     "the data entry's 16 bytes end where the section does"),
+    ("data-entry-past-section-end.dll", data_entry_at(rsrc_len - 15), "malformed",
+     "the data entry's last byte past the section",
+     "the version's data entry runs past its section"),
+    ("file-alignment-20.dll", patch(base, file_alignment, "<I", 0x20), "ok",
+     "FileAlignment 0x20: the loader rounds nothing"),
+    ("file-alignment-20-raw-601.dll",
+     patch(patch(base, file_alignment, "<I", 0x20), rsrc_header + 20, "<I", rsrc[4] + 1),
+     "malformed", "FileAlignment 0x20 and PointerToRawData 0x..01: taken as it stands",
+     "a section's data runs past the end of the file"),
+    ("optional-header-room-3.dll", table_room(3), "ok",
+     "SizeOfOptionalHeader with room for the first 3 of 16 directories, all that is read"),
+    ("optional-header-room-2.dll", table_room(2), "malformed",
+     "SizeOfOptionalHeader with room for 2 of 16 directories",
+     "SizeOfOptionalHeader cannot hold the data directories"),
+    ("no-resource-cut-at-table-end.dll", no_rsrc[:no_rsrc_table_end], "noVersion",
+     "an image without resources, cut where its section table ends", "no resource directory"),
     ("vs-value-length-51.dll", patch(base, vs + 2, "<H", 51), "malformed",
      "wValueLength 51, one short of the 52 that the good image has",
      "the version block has no fixed part"),
