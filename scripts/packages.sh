@@ -39,7 +39,8 @@ linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dp
 	debhelper lintian abigail-tools man-db)
 # What scripts/package needs: the build, CPack, and dpkg-buildpackage with
 # the packages' build dependencies (debian/control).
-package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3)
+package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3
+	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
 
 # need_sanitizer_runtime: the sanitizer and libFuzzer runtime of the clang
 # that is installed.  Debian names the package after clang's major version.
