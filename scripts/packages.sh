@@ -31,15 +31,17 @@ need_packages() {
 
 # What the main job needs; what the Linux build and its tests need; and what
 # the Windows cross-build and its tests under Wine need besides.
-run_packages=(cmake make g++)
+# The tool checks signatures with OpenSSL's libcrypto.
+run_packages=(cmake make g++ libssl-dev)
 # The Linux tests build the PE files that --check reads with both MinGW-w64
 # toolchains, and check the packages and the ABI.
 linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-	debhelper lintian abigail-tools man-db)
+	debhelper lintian abigail-tools man-db libssl-dev openssl osslsigncode)
 # What scripts/package needs: the build, CPack, and dpkg-buildpackage with
 # the packages' build dependencies (debian/control).
-package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3
+package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3 libssl-dev
+	openssl osslsigncode
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
 
 # need_sanitizer_runtime: the sanitizer and libFuzzer runtime of the clang
