@@ -10,8 +10,10 @@ none is kept, and none is in the repository.
                        "nested", "timestamp", "signer", "issuer"}]: what
                      --check --signatures --trust trust.pem must say
   OUTDIR/seeds/      every fixture, as fuzzing seeds
+With --product, only OUTDIR/trust.pem and OUTDIR/product/: every file of
+the fixture product signed with SHA-256 (for the benchmarks).
 
-Usage: make_signed.py OUTDIR CATALOGUE_DIR [--openssl OPENSSL]
+Usage: make_signed.py OUTDIR CATALOGUE_DIR [--product] [--openssl OPENSSL]
          [--osslsigncode OSSLSIGNCODE]"""
 import argparse
 import json
@@ -24,6 +26,7 @@ import tempfile
 ap = argparse.ArgumentParser()
 ap.add_argument("outdir", type=pathlib.Path)
 ap.add_argument("catalogue", type=pathlib.Path, help="the PE fixture product")
+ap.add_argument("--product", action="store_true", help="only the whole product, signed")
 ap.add_argument("--openssl", default="openssl")
 ap.add_argument("--osslsigncode", default="osslsigncode")
 args = ap.parse_args()
@@ -300,6 +303,11 @@ def main():
         keys.make("tsa", "Kestrom Test TSA", "tsa", "root")
         keys.make("stranger_tsa", "Kestrom Other TSA", "tsa", "other")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
+        if args.product:
+            (out / "product").mkdir()
+            for src in sorted(args.catalogue.iterdir()):
+                sign(keys, src, out / "product" / src.name)
+            return
         for d, rows in CASES.items():
             (out / d).mkdir()
             for name, case, status, expect in rows:
