@@ -3,8 +3,8 @@
 # the same bytes from the same sources wherever and whenever they are made.
 # Three components, one a Debian package each: Runtime (the library, its
 # soname link and the licence), Development (header, .so link, CMake and
-# pkg-config packages, kestrom(3)) and Tools (kestrom-catalog and its manual
-# page).
+# pkg-config packages, kestrom(3)) and Tools (kestrom-catalog, its signature
+# checker and its manual page).
 include(CMakePackageConfigHelpers)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kestrom)
@@ -30,6 +30,12 @@ install(TARGETS kestrom kestrom_headers EXPORT kestromTargets
 if(KESTROM_BUILD_TOOLS)
 	install(TARGETS kestrom-catalog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 		COMPONENT Tools)
+	# The signature checker the tool loads for --signatures, where OpenSSL
+	# checks: private to the tool, beside nothing a host would load.
+	if(TARGET kestrom-signatures)
+		install(TARGETS kestrom-signatures LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kestrom
+			COMPONENT Tools)
+	endif()
 endif()
 if(KESTROM_MANPAGE)
 	install(FILES ${KESTROM_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1

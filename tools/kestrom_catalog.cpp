@@ -186,6 +186,11 @@ int run(const std::vector<std::string> &args)
 			return 1;
 		}
 		SignatureChecker signatures;
+		if (o.signatures)
+			if (Error e = signatures.open()) {
+				complain(escaped(e.why()));
+				return 2;
+			}
 		if (!o.trust.empty())
 			if (Error e = signatures.trust(o.trust)) {
 				complain(quoted(o.trust) + ": " + escaped(e.why()));

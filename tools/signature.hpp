@@ -62,6 +62,12 @@ public:
 	SignatureChecker(const SignatureChecker &) = delete;
 	SignatureChecker &operator=(const SignatureChecker &) = delete;
 
+	// Makes the checker ready; called once, before anything else.  Where
+	// OpenSSL checks, this loads its module, installed with the tool and
+	// found from the tool's own path as the library is, so that a run
+	// without --signatures never loads libcrypto.
+	Error open();
+
 	// The roots: the PEM certificates of the file at path (a regular file,
 	// read with a bound), or, when it is never called, the system's own.
 	// Fails on a file that cannot be read or holds no certificate, and on

@@ -1,8 +1,11 @@
 // The signature checker on systems other than Windows, with OpenSSL's
 // libcrypto: the PKCS#7 SignedData, the certificates and every digest are
 // OpenSSL's, decoded with its ASN.1 functions; the roots are a PEM bundle
-// or the system's own.
-#include "signature.hpp"
+// or the system's own.  Built as the module that the tool loads for
+// --signatures (signature_module.hpp).
+#include "signature_module.hpp"
+
+#include <new>
 
 #include <cstdio>
 #include <cstring>
@@ -244,11 +247,11 @@ const char *chainError(X509_STORE *store, X509 *cert, STACK_OF(X509) *untrusted,
 
 } // namespace
 
-struct SignatureChecker::State {
+struct OpensslChecker {
 	X509_STORE *store = nullptr;
 	bool loaded = false; // roots in store: a bundle given, or the system's
 
-	~State() { X509_STORE_free(store); }
+	~OpensslChecker() { X509_STORE_free(store); }
 
 	X509_STORE *roots()
 	{
@@ -266,9 +269,10 @@ struct SignatureChecker::State {
 	// one; why it does not verify, or nullptr.
 	const char *timestamp(Authenticode &a, Time &out);
 	Signature check(const ImageBytes &image);
+	Error trust(const std::string &path);
 };
 
-const char *SignatureChecker::State::timestamp(Authenticode &a, Time &out)
+const char *OpensslChecker::timestamp(Authenticode &a, Time &out)
 {
 	STACK_OF(X509_ATTRIBUTE) *attrs = a.signer->unauth_attr;
 	const ASN1_OCTET_STRING *signature = a.signer->enc_digest;
@@ -366,7 +370,7 @@ std::vector<std::string> nestedDigests(const Authenticode &a)
 
 } // namespace
 
-Signature SignatureChecker::State::check(const ImageBytes &image)
+Signature OpensslChecker::check(const ImageBytes &image)
 {
 	CertTable table = findCertificateTable(image);
 	if (table.status == CertTableStatus::none)
@@ -432,11 +436,7 @@ Signature SignatureChecker::State::check(const ImageBytes &image)
 	return set(SignatureStatus::signedImage, nullptr);
 }
 
-SignatureChecker::SignatureChecker() : state_(std::make_unique<State>()) {}
-
-SignatureChecker::~SignatureChecker() = default;
-
-Error SignatureChecker::trust(const std::string &path)
+Error OpensslChecker::trust(const std::string &path)
 {
 	constexpr std::uint64_t maxBundle = 16 << 20;
 	os::File f;
@@ -462,15 +462,32 @@ Error SignatureChecker::trust(const std::string &path)
 		X509_STORE_free(bundle);
 		return "holds no PEM certificate";
 	}
-	X509_STORE_free(state_->store);
-	state_->store = bundle;
-	state_->loaded = true;
+	X509_STORE_free(store);
+	store = bundle;
+	loaded = true;
 	return {};
 }
 
-Signature SignatureChecker::check(const ImageBytes &image, const std::string &)
+} // namespace kestrom
+
+void *kestromSignaturesNew()
 {
-	return state_->check(image);
+	return new (std::nothrow) kestrom::OpensslChecker;
 }
 
-} // namespace kestrom
+void kestromSignaturesFree(void *checker)
+{
+	delete static_cast<kestrom::OpensslChecker *>(checker);
+}
+
+bool kestromSignaturesTrust(void *checker, const std::string &path, std::string &why)
+{
+	kestrom::Error e = static_cast<kestrom::OpensslChecker *>(checker)->trust(path);
+	why = e.why();
+	return !e;
+}
+
+void kestromSignaturesCheck(void *checker, const kestrom::ImageBytes &image, kestrom::Signature &out)
+{
+	out = static_cast<kestrom::OpensslChecker *>(checker)->check(image);
+}

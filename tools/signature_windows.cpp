@@ -237,6 +237,11 @@ SignatureChecker::SignatureChecker() : state_(std::make_unique<State>()) {}
 
 SignatureChecker::~SignatureChecker() = default;
 
+Error SignatureChecker::open()
+{
+	return {};
+}
+
 Error SignatureChecker::trust(const std::string &)
 {
 	return "--trust is not for Windows, whose own roots and policy decide";

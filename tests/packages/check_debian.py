@@ -39,7 +39,8 @@ want = {
         *(f"{lib}/cmake/kestrom/{n}.cmake" for n in
           ("kestromConfig", "kestromConfigVersion", "kestromTargets", "kestromTargets-none"))]),
     "kestrom-tools": (f"libkestrom1 (= {VERSION})", [
-        "usr/bin/kestrom-catalog", "usr/share/man/man1/kestrom-catalog.1.gz"]),
+        "usr/bin/kestrom-catalog", f"{lib}/kestrom/kestrom-signatures.so",
+        "usr/share/man/man1/kestrom-catalog.1.gz"]),
 }
 # The packages with binaries, and the files whose debug information their
 # -dbgsym packages hold.

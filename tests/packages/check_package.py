@@ -48,7 +48,8 @@ else:
         "Runtime": [f"{LIBDIR}/libkestrom.so.1", f"{LIBDIR}/libkestrom.so.{VERSION}",
                     "share/doc/kestrom/LICENSE"],
         "Development": common + [f"{LIBDIR}/libkestrom.so"] + ([manpage3] if manpage3 else []),
-        "Tools": [f"{BINDIR}/kestrom-catalog"] + ([manpage] if manpage else []),
+        "Tools": [f"{BINDIR}/kestrom-catalog", f"{LIBDIR}/kestrom/kestrom-signatures.so"] +
+                 ([manpage] if manpage else []),
     }
     files = [f for c in components.values() for f in c]
 

@@ -10,7 +10,7 @@
 #include "pe_format.hpp"
 #include "pe_signature.hpp"
 #include "pe_version.hpp"
-#include "signature.hpp"
+#include "signature_module.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ void count(void *ctx, const unsigned char *, std::size_t n)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-	static kestrom::SignatureChecker checker; // the system's roots, loaded once
+	static void *checker = kestromSignaturesNew(); // the system's roots, loaded once
 	kestrom::readPeVersion(data, size);
 	kestrom::ImageBytes image(data, size);
 	kestrom::CertTable t = kestrom::findCertificateTable(image);
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		std::vector<unsigned char> der;
 		(void)kestrom::readSignature(image, t, der);
 	}
-	(void)checker.check(image, "");
+	kestrom::Signature signature;
+	kestromSignaturesCheck(checker, image, signature);
 	return 0;
 }

@@ -615,6 +615,7 @@ def hardening():
         check(re.search(r"\(FLAGS_1\).*\bNOW\b.*\bPIE\b", dyn) is not None, "PIE with BIND_NOW", dyn)
         check("GNU_RELRO" in dyn, "full RELRO")
         check("RUNPATH" not in dyn and "RPATH" not in dyn, "no RUNPATH or RPATH")
+        check("libcrypto" not in dyn, "no libcrypto: only --signatures loads it, in its module")
         check("__stack_chk_fail" in dyn, "stack protector")
         check(re.search(r"__\w+_chk\b", dyn.replace("__stack_chk_fail", "")) is not None,
               "fortified calls")
