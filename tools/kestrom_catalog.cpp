@@ -201,6 +201,10 @@ int run(const std::vector<std::string> &args)
 			complain(e.why());
 			return 2;
 		}
+		if (Error e = signatures.failure()) {
+			complain(escaped(e.why()));
+			return 2;
+		}
 		printCheck(report, o.json ? CheckForm::json : o.quiet ? CheckForm::quiet : CheckForm::table);
 		return finish(report.passed() ? status : 1);
 	}

@@ -63,9 +63,10 @@ public:
 	SignatureChecker &operator=(const SignatureChecker &) = delete;
 
 	// Makes the checker ready; called once, before anything else.  Where
-	// OpenSSL checks, this loads its module, installed with the tool and
-	// found from the tool's own path as the library is, so that a run
-	// without --signatures never loads libcrypto.
+	// OpenSSL checks, this finds its module, installed with the tool and
+	// found from the tool's own path as the library is; the module is
+	// loaded when a first signature needs it, so that neither a run without
+	// --signatures nor one over unsigned files loads libcrypto.
 	Error open();
 
 	// The roots: the PEM certificates of the file at path (a regular file,
@@ -77,6 +78,11 @@ public:
 	// The image's signature.  path names it as the user does (Windows' trust
 	// policy reads the file by name).
 	Signature check(const ImageBytes &image, const std::string &path);
+
+	// Why a check could not be made, once one could not (the checker would
+	// not load when a signature first needed it): the answers are then not
+	// to be believed, and the run fails.
+	Error failure() const;
 
 private:
 	struct State; // each platform's

@@ -1,5 +1,6 @@
 // SignatureChecker where OpenSSL checks: the calls handed to the module
-// that holds the checker (signature_module.hpp), loaded on first need.
+// that holds the checker (signature_module.hpp), loaded on first need: a
+// product whose files carry no signature never loads libcrypto.
 #include "signature.hpp"
 
 #include "signature_module.hpp"
@@ -7,16 +8,39 @@
 namespace kestrom {
 
 struct SignatureChecker::State {
+	std::string path;  // the module's
+	std::string roots; // the --trust bundle, given to the module when it loads
 	os::Library module;
 	SignaturesFreeFn release = nullptr;
 	SignaturesTrustFn trust = nullptr;
 	SignaturesCheckFn check = nullptr;
 	void *checker = nullptr;
+	Error failed; // why the module could not be loaded when it was needed
 
 	~State()
 	{
 		if (checker)
 			release(checker);
+	}
+
+	Error load()
+	{
+		if (checker)
+			return {};
+		if (Error e = module.load(path))
+			return "the signature checker " + path + ": " + e.why();
+		auto create = reinterpret_cast<SignaturesNewFn>(module.symbol("kestromSignaturesNew"));
+		release = reinterpret_cast<SignaturesFreeFn>(module.symbol("kestromSignaturesFree"));
+		trust = reinterpret_cast<SignaturesTrustFn>(module.symbol("kestromSignaturesTrust"));
+		check = reinterpret_cast<SignaturesCheckFn>(module.symbol("kestromSignaturesCheck"));
+		if (!create || !release || !trust || !check)
+			return "the signature checker " + path + " lacks its functions";
+		if (!(checker = create()))
+			return "out of memory";
+		std::string why;
+		if (!roots.empty() && !trust(checker, roots, why))
+			return roots + ": " + why;
+		return {};
 	}
 };
 
@@ -29,32 +53,48 @@ Error SignatureChecker::open()
 	std::string dir;
 	if (Error e = os::ownDirectory(dir))
 		return "cannot find this tool's own path, and so its signature checker: " + e.why();
-	std::string path = dir + KESTROM_SIGNATURES_FROM_TOOL;
-	State &s = *state_;
-	if (Error e = s.module.load(path))
-		return "the signature checker " + path + ": " + e.why();
-	auto newChecker = reinterpret_cast<SignaturesNewFn>(s.module.symbol("kestromSignaturesNew"));
-	s.release = reinterpret_cast<SignaturesFreeFn>(s.module.symbol("kestromSignaturesFree"));
-	s.trust = reinterpret_cast<SignaturesTrustFn>(s.module.symbol("kestromSignaturesTrust"));
-	s.check = reinterpret_cast<SignaturesCheckFn>(s.module.symbol("kestromSignaturesCheck"));
-	if (!newChecker || !s.release || !s.trust || !s.check)
-		return "the signature checker " + path + " lacks its functions";
-	if (!(s.checker = newChecker()))
-		return "out of memory";
+	state_->path = dir + KESTROM_SIGNATURES_FROM_TOOL;
+	// Only its file now: the module itself waits for a signature to check.
+	os::File f;
+	if (Error e = os::openFile(state_->path, f))
+		return "the signature checker " + state_->path + ": " + e.why();
 	return {};
 }
 
+Error SignatureChecker::failure() const
+{
+	return state_->failed;
+}
+
+// The bundle is read now, so that a file that is none fails at once; it is
+// parsed when the module loads.
 Error SignatureChecker::trust(const std::string &path)
 {
-	std::string why;
-	if (!state_->trust(state_->checker, path, why))
-		return why;
+	constexpr std::uint64_t maxBundle = 16 << 20;
+	static const char begin[] = "-----BEGIN CERTIFICATE-----";
+	os::File f;
+	if (Error e = os::openFile(path, f))
+		return e;
+	if (f.size() > maxBundle)
+		return "larger than 16 MiB, too large for a bundle of certificates";
+	std::string pem(static_cast<std::size_t>(f.size()), '\0');
+	if (!f.readAt(0, pem.data(), pem.size()))
+		return "cannot be read";
+	if (pem.find(begin) == std::string::npos)
+		return "holds no PEM certificate";
+	state_->roots = path;
 	return {};
 }
 
 Signature SignatureChecker::check(const ImageBytes &image, const std::string &)
 {
 	Signature s;
+	if (findCertificateTable(image).status == CertTableStatus::none)
+		return s; // unsigned, as the module would say, without it
+	if (Error e = state_->load()) {
+		state_->failed = e;
+		return s;
+	}
 	state_->check(state_->checker, image, s);
 	return s;
 }

@@ -242,6 +242,11 @@ Error SignatureChecker::open()
 	return {};
 }
 
+Error SignatureChecker::failure() const
+{
+	return {};
+}
+
 Error SignatureChecker::trust(const std::string &)
 {
 	return "--trust is not for Windows, whose own roots and policy decide";

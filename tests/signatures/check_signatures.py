@@ -148,7 +148,12 @@ if not args.wine:
     os.mkfifo(fifo)
     open(text, "w").write("no certificate here\n")
     open(empty, "w").close()
+    garbled = os.path.join(scratch, "garbled.pem")
+    open(garbled, "w").write("-----BEGIN CERTIFICATE-----\nnot base64 at all\n"
+                             "-----END CERTIFICATE-----\n")
     for what, path, part in (("missing", os.path.join(scratch, "none.pem"), "none.pem"),
+                             ("with a certificate that is none", garbled,
+                              "holds no PEM certificate"),
                              ("a directory", scratch, "not a regular file"),
                              ("a FIFO", fifo, "not a regular file"),
                              ("text", text, "holds no PEM certificate"),
