@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against a plain implementation of the same functions, both
 // loaded through dlopen and called through the resolved pointers, as hosts
 // call them; and the cost of a cold load against a floor library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PE version reader on an ordinary DLL and on the crafted image with
 // 65,535 sections and 65,535 root entries, whose version is found only after
 // every section header (twice) and every entry: from bytes in memory, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """kestrom-catalog --check --signatures against sha256sum over the same
 files, whole processes timed in one run: the fixture product as it is
 (unsigned) and signed (every file, SHA-256, by make_signed.py at build

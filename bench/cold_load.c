@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* One cold load, as a host's start-up does it: load the library, resolve the
  * three names, make one call, exit.  Spawned afresh for every measurement. */
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The floor for load cost: a library with the three exports and nothing in
  * them. */
 int getCertFileCount(void)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The yardstick: the same three functions written the plain way, a table of
  * string pointers walked with strcmp and answered with strcpy. */
 #include <string.h>

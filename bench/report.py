@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Runs the benchmarks and the instruction counts, prints the table of
 results as Markdown, and checks the goals (exit status 1 when one is missed).
 Usage: report.py BUILD_DIR"""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kestrom_hardening: the hardening that the library and the tool share, as
 # one target that each links privately.  On Linux a stack protector,
 # fortified calls when optimised, full RELRO with BIND_NOW and a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The installed tree: header, library and its links, kestrom-catalog, a CMake
 # package and a pkg-config file, and the licence; and CPack archives of it,
 # the same bytes from the same sources wherever and whenever they are made.
@@ -154,7 +155,7 @@ file(GLOB_RECURSE pcs "${CPACK_TEMPORARY_DIRECTORY}/kestrom.pc")
 list(FILTER pcs INCLUDE REGEX "/@CMAKE_INSTALL_LIBDIR@/pkgconfig/kestrom.pc$")
 foreach(pc IN LISTS pcs)
 	file(READ "${pc}" text)
-	string(REGEX REPLACE "^prefix=[^\n]*" "prefix=\${pcfiledir}/@pc_to_prefix@" text "${text}")
+	string(REGEX REPLACE "(^|\n)prefix=[^\n]*" "\\1prefix=\${pcfiledir}/@pc_to_prefix@" text "${text}")
 	file(WRITE "${pc}" "${text}")
 endforeach()
 ]==])

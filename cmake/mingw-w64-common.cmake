@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the MinGW-w64 toolchain files share; each sets triple and
 # CMAKE_SYSTEM_PROCESSOR first.  The posix thread model, so that tests may
 # use std::thread; the library itself uses no threads.

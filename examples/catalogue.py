@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A host in Python: loads the kestrom library with ctypes and prints each
 file name of the catalogue with its version.
 

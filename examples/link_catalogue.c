@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host that links against the library and prints the version of each
  * file named on its command line, or of every file in the catalogue.
  *

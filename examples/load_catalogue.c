@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host that loads the library at run time and prints the catalogue:
  * each file name and the version recorded for it.
  *

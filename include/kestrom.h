@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * kestrom: a fixed catalogue of a product's component files and the version
  * recorded for each.  The catalogue is compiled into the library; nothing is

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the set-up scripts: installs the Debian packages a step needs,
 # or says which are missing when it cannot.
 

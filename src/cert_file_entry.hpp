@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row type of the catalogue and the rules every catalogue must keep.
 //
 // The rules are constexpr functions over any table, so the real table is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The catalogue.  Included once, by the translation unit of the exported
 // functions, so that look-ups see the rows as constants.
 #ifndef KESTROM_CERT_FILE_TABLE_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's entry point on Windows.  The library has nothing to set up or
 // tear down, so every notification succeeds at once.
 #define WIN32_LEAN_AND_MEAN

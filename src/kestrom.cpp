@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions and the one result buffer.
 #include <cstring>
 #include <utility>

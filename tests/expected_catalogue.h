@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What a host must see: the catalogue as the library's users know it,
  * written out here independently of the library's own table. */
 #ifndef KESTROM_EXPECTED_CATALOGUE_H

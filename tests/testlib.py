@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the test scripts share: running a command, printing and counting the
 checks, and the facts they expect, each read from the one place it is kept:
 the catalogue from the tests' own copy, the buffer size from the public

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --check: an installed product compared with the catalogue, file by file,
 // by the version that each file's own version resource carries.
 #ifndef KESTROM_TOOLS_CHECK_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // kestrom-catalog: loads a kestrom library at run time, as hosts do, and
 // reports what it answers; with --check, compares an installed product with
 // it.  This file reads the command line into Options and wires the parts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kestrom library as the tool uses it: found, loaded and asked through
 // its three exports, each answer checked before it is believed, since the
 // file may be any build of the library or not the library at all.

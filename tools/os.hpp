@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What differs between POSIX and Windows, behind one narrow interface, so
 // that the rest of the tool holds no platform code.  Paths and names are
 // UTF-8 on every platform.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's OS layer on POSIX systems.
 #include "os.hpp"
 

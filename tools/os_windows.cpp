@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's OS layer on Windows: wide-character calls throughout, paths in
 // the \\?\ form that lifts the MAX_PATH limit, and, for a 32-bit tool on
 // 64-bit Windows, the file system seen as it is rather than redirected.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parts of the PE/COFF format that the tool's readers take, by their
 // names in the format's own headers: offsets are from the start of the
 // structure named, sizes in bytes.  Shared by every reader of PE files, so

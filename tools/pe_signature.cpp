@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finds a PE image's certificate table and feeds the bytes its Authenticode
 // digest covers to a hash: the headers as far as directory 4, the table's
 // bounds and its first entry's header, each range checked against the

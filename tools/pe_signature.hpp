@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a PE image keeps its Authenticode signature, and the bytes that the
 // signature's image digest covers: the format's side of checking a
 // signature, with no cryptography, shared by every platform's checker.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads a PE file's FILEVERSION from its version resource: the headers, the
 // section that holds the resource tree, the tree's three levels and the
 // version block.  One walk over a source that reads n bytes at an offset

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FILEVERSION that a Windows executable or DLL records in its version
 // resource, read without Windows, so that kestrom-catalog can compare a
 // product's installed files with the catalogue.

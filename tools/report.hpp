@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool prints on standard output, in each of its forms, and the
 // one check at the end that all of it was written.
 #ifndef KESTROM_TOOLS_REPORT_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every platform's signature checker shares: the names.
 #include "signature.hpp"
 

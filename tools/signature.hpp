@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // --check --signatures: whether a PE image carries an Authenticode
 // signature that holds, and who made it.  One interface; each platform's
 // checker is a source file of its own (OpenSSL's libcrypto elsewhere,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SignatureChecker where OpenSSL checks: the calls handed to the module
 // that holds the checker (signature_module.hpp), loaded on first need: a
 // product whose files carry no signature never loads libcrypto.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The boundary between kestrom-catalog and the OpenSSL signature checker,
 // which is a module of its own that the tool loads only for --signatures:
 // libcrypto costs every process that links it milliseconds at start-up,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signature checker on systems other than Windows, with OpenSSL's
 // libcrypto: the PKCS#7 SignedData, the certificates and every digest are
 // OpenSSL's, decoded with its ASN.1 functions; the roots are a PEM bundle

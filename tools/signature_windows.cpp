@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signature checker on Windows: the system decides.  CryptoAPI decodes
 // the SignedData and verifies the signer's signature, BCrypt computes the
 // image digest over the ranges pe_signature.hpp gives (so that a file is

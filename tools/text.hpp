@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text that the tool shows: what came from outside (a name, a path, a
 // library's answer) quoted and escaped for a message, or encoded for JSON.
 #ifndef KESTROM_TOOLS_TEXT_HPP

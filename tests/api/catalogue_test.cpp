@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three functions as a host calls them, through the loader.
 #include <array>
 #include <cstring>

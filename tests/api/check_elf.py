@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the built shared object for the surface a host loads: the exports,
 the dependencies, the hardening, and no code or data that runs or moves at
 load time.  The sizes it expects are those the public header and the row

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header must compile as C89 with every warning an error. */
 #include "kestrom.h"
 

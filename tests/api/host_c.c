@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host written in C: loads the library by path, walks the usual road
  * (count, list, look up) and, where the heap can be watched, shows that
  * none of the calls allocates. */

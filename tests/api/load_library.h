@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* For the hosts written in C: the library loaded by path, as hosts load it,
  * with its three functions resolved into the header's pointer types. */
 #ifndef KESTROM_TESTS_LOAD_LIBRARY_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library as a host sees it: loaded by path through the system's loader,
 // with the three functions resolved by name.
 #ifndef KESTROM_TESTS_LOADED_LIBRARY_HPP

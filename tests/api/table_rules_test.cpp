@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each rule of the catalogue, shown at compile time to reject a table that
 // breaks it.  Every table here is the real catalogue with one row replaced,
 // so each assertion shows one rule at work.  Compiled, never run: a failed

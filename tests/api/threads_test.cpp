@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting and listing read only constant data, so callers on several
 // threads at once, each with its own buffers, must all see the catalogue.
 #include <array>

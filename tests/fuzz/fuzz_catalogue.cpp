@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential fuzzing: every name the fuzzer makes up must get the answer of
 // a plain strcmp walk over the expected rows, with the result buffer cleared
 // to its end, and listing must write nothing but the names.  Buffers are

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The library's ABI against the baseline kept in abi/: its sources built
 with debug information into a scratch libkestrom.so.1, read with abidw and
 compared with abidiff, which must find no change.  Scratch copies with a

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The .deb files that scripts/package makes, as Debian and their users take
 them: lintian has nothing to say of them, each holds its share of the tree
 in the multiarch layout, each -dbgsym package the debug information of its

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The installed package as its users take it: install into one prefix, move
 the tree elsewhere, then build and run a CMake consumer, an add_subdirectory
 consumer, a pkg-config C client and a ctypes client against it, run the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The same sources give the same archives, byte for byte, whoever makes
 them, where and when: made twice, in build trees at different depths, at
 different times, under umasks 022 and 077 and in time zones UTC and UTC+9,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A consumer's toolchain as Microsoft's tools are, without them: clang for an
 # -msvc target and lld-link, which read and write their formats.  The target
 # triple is KESTROM_MSVC_TARGET (i686-pc-windows-msvc or

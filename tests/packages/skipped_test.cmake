@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # kestrom_skipped_test(NAME WHY): a test that cannot run in this build is
 # still listed, never left out unseen: NAME prints why, and CTest reports it
 # as skipped.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The code of a fixture image: an entry point that returns, and nothing
    else; or, with -DWITH_CRT, a main() behind the C runtime's start-up, for
    an image laid out as most programs are. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzing the PE version reader from bytes, seeded with the fixtures.  Each
 // input is in a buffer of exactly its size, so AddressSanitizer sees any read
 // past it; the answer must also keep the rules every caller relies on.

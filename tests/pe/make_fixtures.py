@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Builds the PE version reader's fixtures with the MinGW-w64 compilers and
 resource compilers, and derives broken and crafted files from the good ones.
 

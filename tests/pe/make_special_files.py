@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes, afresh in DIR, the paths that are not plain fixture files: a
 directory, a FIFO, symbolic links to a good image, to the FIFO, to the
 directory and to nothing, a copy of the image under a UTF-8 name and one to

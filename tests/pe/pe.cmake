@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The rule that builds the PE reader's fixtures; included by the tests and
 # the benchmarks.
 

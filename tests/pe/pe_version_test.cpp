@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PE version reader against the files make_fixtures.py built, each read
 // from its bytes and from its path; paths that are no regular file; and on
 // Windows, the system's own version API as the oracle for every sound file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows version API as the oracle of the PE reader's answers: what
 // GetFileVersionInfoExW and VerQueryValueW report for a file.
 #ifndef KESTROM_TESTS_PE_VERSION_API_HPP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PE reader against the version API on every file of a directory, one
 // line a file: "NAME<TAB>READER<TAB>API", where each answer is "ok N.N.N.N"
 // or the status.  One process reads them all, since Wine starts slowly;

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The PE reader against Windows' version API under Wine, on every PE module
 that Wine itself installs for one architecture: files that nobody here
 wrote.  Each is linked under another name first, so that the API reads the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """kestrom-catalog --check --signatures on the products that make_signed.py
 signs at test time: each case's status, reason and details, the table, -q,
 the summaries, the exit status, and --trust and the options that are wrong.

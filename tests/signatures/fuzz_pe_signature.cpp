@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signature checker on arbitrary bytes: the certificate-table walk, the
 // digest's ranges and OpenSSL's parse of what the table holds, with the
 // PE version reader on the same bytes, as --check --signatures reads a file.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Signs copies of the PE fixture product at test time, with a throwaway CA
 made by openssl and osslsigncode, and derives broken signatures from good
 ones.  The keys live in a temporary directory and are deleted at the end;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A library with the three exports that answers wrongly in one way, chosen
  * by BROKEN: what the tool sees when handed a foreign or broken build.
  * Otherwise it answers like the real catalogue's first row; EMPTY_CATALOGUE

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """The console examples of kestrom-catalog in the README and its manual page,
 run as written: each `$ ` line in a ```console block of a Markdown file, or
 in an .EX/.EE block of a page's EXAMPLES section, runs in a shell with the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """kestrom-catalog as a release engineer runs it, and as an attacker would:
 output, messages and exit status for each way of calling it, on Linux or
 under Wine.  Each area is a test of its own (--area; every area when none

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Preloaded into the tool: /proc/self is not there, as in a sandbox or a
  * chroot without /proc.  readlink("/proc/self/exe") fails, and so does
  * opening anything under /proc/self/fd/; every other call goes through. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A library that exports one of the three functions only: what a host sees
  * when it is handed the wrong file. */
 #ifdef _WIN32

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Checks the built DLL from outside, as objdump reads its headers: a PE32
 for i386 or a PE32+ for x86-64, exactly three exports under fixed ordinals,
 no imports at all (an optimised build), ASLR (high-entropy on x86-64) and

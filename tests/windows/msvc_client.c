@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host built the way Microsoft's tools build one: compiled for the MSVC
  * target and linked by an MSVC-compatible linker against kestrom.lib, with
  * its own entry point and no C runtime.  That the link succeeds shows the

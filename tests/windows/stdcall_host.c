@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host whose compiler takes stdcall as the default convention (built with
  * -mrtd, as /Gz does it for Microsoft's compiler; i686 only).  It resolves
  * the functions into the header's pointer types and calls each many times,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a Windows host sees of kestrom.dll beyond the functions' behaviour:
 // the exports by ordinal, the entry point, the version resource read
 // through the version API, and the manifest.
