@@ -11,6 +11,29 @@ const char *signatureStatusName(SignatureStatus s)
 	return names[static_cast<std::size_t>(s)];
 }
 
+Signature verdict(SignatureStatus status, const std::string &why)
+{
+	Signature s;
+	s.status = status;
+	s.reason = why;
+	return s;
+}
+
+bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
+			   std::vector<unsigned char> &der, Signature &out)
+{
+	table = findCertificateTable(image);
+	if (table.status == CertTableStatus::none)
+		out = verdict(SignatureStatus::unsignedImage, "");
+	else if (table.status != CertTableStatus::found)
+		out = verdict(SignatureStatus::malformed, table.reason);
+	else if (Error e = readSignature(image, table, der))
+		out = verdict(SignatureStatus::malformed, e.why());
+	else
+		return true;
+	return false;
+}
+
 std::string digestAlgorithmName(const std::string &oid)
 {
 	static const char *const known[][2] = {

@@ -51,6 +51,15 @@ struct Signature {
 	std::vector<std::string> nested; // the digest algorithms of nested signatures
 };
 
+// A signature with only its status and reason.
+Signature verdict(SignatureStatus status, const std::string &why);
+
+// The first steps of every platform's check: the image's certificate table
+// found and its first signature's bytes read into der.  false, with out the
+// answer (unsigned or malformed), when the check ends there.
+bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
+			   std::vector<unsigned char> &der, Signature &out);
+
 // An Authenticode digest algorithm's name, from its OID in dotted form: md5,
 // sha1, sha256, sha384, sha512, or the OID itself.
 std::string digestAlgorithmName(const std::string &oid);

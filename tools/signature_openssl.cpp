@@ -335,14 +335,6 @@ const char *OpensslChecker::timestamp(Authenticode &a, Time &out)
 
 namespace {
 
-Signature verdict(SignatureStatus status, const std::string &why)
-{
-	Signature s;
-	s.status = status;
-	s.reason = why;
-	return s;
-}
-
 void digestSink(void *ctx, const unsigned char *data, std::size_t n)
 {
 	EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx), data, n);
@@ -373,14 +365,10 @@ std::vector<std::string> nestedDigests(const Authenticode &a)
 
 Signature OpensslChecker::check(const ImageBytes &image)
 {
-	CertTable table = findCertificateTable(image);
-	if (table.status == CertTableStatus::none)
-		return verdict(SignatureStatus::unsignedImage, "");
-	if (table.status != CertTableStatus::found)
-		return verdict(SignatureStatus::malformed, table.reason);
+	CertTable table;
 	std::vector<unsigned char> der;
-	if (Error e = readSignature(image, table, der))
-		return verdict(SignatureStatus::malformed, e.why());
+	if (Signature early; !readEmbeddedSignature(image, table, der, early))
+		return early;
 	Authenticode a;
 	const char *why = parse(der.data(), der.size(), a);
 	ERR_clear_error();

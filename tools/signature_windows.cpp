@@ -222,14 +222,6 @@ const char *trustFailure(LONG r)
 	return "Windows' trust policy refuses it";
 }
 
-Signature verdict(SignatureStatus status, const std::string &why)
-{
-	Signature s;
-	s.status = status;
-	s.reason = why;
-	return s;
-}
-
 } // namespace
 
 struct SignatureChecker::State {};
@@ -255,14 +247,10 @@ Error SignatureChecker::trust(const std::string &)
 
 Signature SignatureChecker::check(const ImageBytes &image, const std::string &path)
 {
-	CertTable table = findCertificateTable(image);
-	if (table.status == CertTableStatus::none)
-		return verdict(SignatureStatus::unsignedImage, "");
-	if (table.status != CertTableStatus::found)
-		return verdict(SignatureStatus::malformed, table.reason);
+	CertTable table;
 	std::vector<unsigned char> der;
-	if (Error e = readSignature(image, table, der))
-		return verdict(SignatureStatus::malformed, e.why());
+	if (Signature early; !readEmbeddedSignature(image, table, der, early))
+		return early;
 	Message m;
 	if (!m.decode(der.data(), der.size()))
 		return verdict(SignatureStatus::malformed, "the signature is not PKCS#7 that can be parsed");
