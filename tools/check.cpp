@@ -25,9 +25,12 @@ bool parseVersion(const std::string &text, FileVersion &out)
 			return false;
 		std::uint32_t n = 0;
 		std::size_t start = i;
-		for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 6; i++)
-			n = n * 10 + static_cast<std::uint32_t>(text[i] - '0');
-		if (i == start || n > 0xFFFF)
+		// Leading zeros count for nothing, as in the catalogue's own rules;
+		// the value is bounded at each digit, so it cannot overflow.
+		for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; i++)
+			if ((n = n * 10 + static_cast<std::uint32_t>(text[i] - '0')) > 0xFFFF)
+				return false;
+		if (i == start)
 			return false;
 		out[k] = static_cast<std::uint16_t>(n);
 	}

@@ -24,6 +24,8 @@
 #define ODD_NAMES 11        /* names and a version holding ESC and U+202E */
 #define LARGEST_COUNT 12    /* 65536 names, the most a catalogue may have */
 #define TOO_LARGE_COUNT 13  /* getCertFileCount returns 65537 */
+#define LEADING_ZEROS 14    /* the version is "0000001.00.0.0000004" */
+#define TOO_LARGE_PART 15   /* the version is "1.0.0.65536" */
 
 static char result[64];
 
@@ -32,7 +34,7 @@ EXPORT int getCertFileCount(void)
 	return BROKEN == HUGE_COUNT	 ? 1000000
 	       : BROKEN == EMPTY_CATALOGUE ? 0
 	       : BROKEN == NEGATIVE_COUNT  ? -1
-	       : BROKEN == ODD_NAMES	     ? 2
+	       : BROKEN == ODD_NAMES	     ? 3
 	       : BROKEN == LARGEST_COUNT   ? 65536
 	       : BROKEN == TOO_LARGE_COUNT ? 65537
 					     : 1;
@@ -55,7 +57,8 @@ EXPORT int getCertFiles(char **files)
 	}
 	if (BROKEN == ODD_NAMES) {
 		strcpy(files[1], "\342\200\256evil.dll");
-		return 2;
+		strcpy(files[2], "\"q.dll");
+		return 3;
 	}
 	return BROKEN == SHORT_LISTING ? 0 : 1;
 }
@@ -73,10 +76,14 @@ EXPORT const char *getFileVersion(const char *name)
 		strcpy(result, BROKEN == BAD_VERSION	    ? "1.0.70000.4"
 			       : BROKEN == SUFFIXED_VERSION ? "1.0.0.4x"
 			       : BROKEN == THREE_PARTS	    ? "1.0.0"
+			       : BROKEN == LEADING_ZEROS    ? "0000001.00.0.0000004"
+			       : BROKEN == TOO_LARGE_PART   ? "1.0.0.65536"
 							    : "1.0.0.4");
 	else if (BROKEN == ODD_NAMES && strcmp(name, "a\033b.dll") == 0)
 		strcpy(result, "1.0.0.4");
 	else if (BROKEN == ODD_NAMES && strcmp(name, "\342\200\256evil.dll") == 0)
 		strcpy(result, "1.0\033.4");
+	else if (BROKEN == ODD_NAMES && strcmp(name, "\"q.dll") == 0)
+		strcpy(result, "1.0.0.4");
 	return result;
 }

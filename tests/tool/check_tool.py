@@ -191,7 +191,7 @@ def lookups():
              ("del\x7f", r'"del\x7f"'), ("\u009b31m", r'"\u009b31m"'), ("\u009f", r'"\u009f"'),
              ("\u00a0", '"\u00a0"'), ("\u202a", r'"\u202a"'), ("\u202eevil", r'"\u202eevil"'),
              ("\u202f", '"\u202f"'), ("\u2065", '"\u2065"'), ("\u2066", r'"\u2066"'),
-             ("\u2069", r'"\u2069"'), ("\u206a", '"\u206a"'), ("\ud7ff", '"\ud7ff"'),
+             ("\u2069", r'"\u2069"'), ("\u206a", '"\u206a"'), ("\ud7ff", '"\ud7ff"'), ("\U00010000", '"\U00010000"'),
              ("\U0010ffff", '"\U0010ffff"')]
     if not args.wine:  # bytes that are not UTF-8 cannot be a Windows argument
         edges += [(b"\xc1\xbf", r'"\xc1\xbf"'), (b"\xc2\x80", r'"\u0080"'),
@@ -276,12 +276,21 @@ def hostile():
               "BAD_VERSION": ("is not four numbers of at most 65535", [checking]),
               "SUFFIXED_VERSION": ('"1.0.0.4x", is not four numbers', [checking]),
               "THREE_PARTS": ('"1.0.0", is not four numbers', [checking]),
+              "TOO_LARGE_PART": ('"1.0.0.65536", is not four numbers', [checking]),
               "NEGATIVE_COUNT": ("getCertFileCount returned -1", [listing, ["--json"], checking])}
     for entry in args.broken:
         fault, path = entry.split("=", 1)
         if fault == "EMPTY_CATALOGUE":
             expect("a library with an empty catalogue: an empty table",
                    call("--library", native(path)), 0, "FILE  VERSION\n", "")
+            continue
+        if fault == "LEADING_ZEROS" and args.fixtures:
+            # Only the value counts, as for the catalogue's own rules.
+            expect("a version with leading zeros is the number it writes",
+                   call("--library", native(path), "--check",
+                        native(os.path.join(args.fixtures, "catalogue")), "-q"), 0, "", "")
+            continue
+        if fault == "LEADING_ZEROS":
             continue
         if fault == "LARGEST_COUNT":
             code, o, e = call("--library", native(path))
@@ -293,11 +302,12 @@ def hostile():
             expect("names and versions a library answers, escaped in the table",
                    call("--library", native(path)), 0,
                    'FILE              VERSION\n"a\\eb.dll"        1.0.0.4\n'
-                   '"\\u202eevil.dll"  "1.0\\e.4"\n', "")
+                   '"\\u202eevil.dll"  "1.0\\e.4"\n"\\"q.dll"         1.0.0.4\n', "")
             code, o, e = call("--library", native(path), "--json")
             check(code == 0 and json.loads(o or "null") == [
                 {"file": "a\x1bb.dll", "version": "1.0.0.4"},
-                {"file": "\u202eevil.dll", "version": "1.0\x1b.4"}] and "\x1b" not in o,
+                {"file": "\u202eevil.dll", "version": "1.0\x1b.4"},
+                {"file": '"q.dll', "version": "1.0.0.4"}] and "\x1b" not in o,
                 "names and versions a library answers, as JSON", o + e)
             continue
         message, modes = faults[fault]
@@ -375,6 +385,11 @@ def hostile():
                call("kxgim.dll", tool=tool), 0, "kxgim.dll 1.1.0.17\n", "")
         expect("--library under a non-ANSI directory",
                call("--library", native(lib), "kxgim.dll", cwd=d), 0, "kxgim.dll 1.1.0.17\n", "")
+        if not args.wine and args.fixtures:
+            # The tree holds no signature checker: --signatures says so.
+            one_line("--signatures with no signature checker installed",
+                     call("--check", os.path.join(args.fixtures, "catalogue"), "--signatures",
+                          tool=tool), "the signature checker", "kestrom-signatures.so")
 
     # A tree installed under a path longer than the first buffer the tool
     # reads its own path into (Wine starts no program from a path longer
@@ -426,16 +441,16 @@ def output():
 
 
 def table_rows(name):
-    """(file, expected, found or None, status) of each row of a golden
+    """(file, expected, found, status, machine; None for "-") of each row of a golden
     --check table, each cell read under its heading (whatever other columns
     there are); the status is the first word of its cell."""
     heading, *lines, _summary = golden(name).splitlines()
     starts = [m.start() for m in re.finditer(r"\S+", heading)]
     columns = dict(zip(heading.split(), zip(starts, starts[1:] + [None])))
     cell = lambda line, column: line[slice(*columns[column])].strip()
-    return [(cell(l, "FILE"), cell(l, "EXPECTED"),
-             None if cell(l, "FOUND") == "-" else cell(l, "FOUND"),
-             re.match(r"\w+", cell(l, "STATUS")).group()) for l in lines]
+    dash = lambda v: None if v == "-" else v
+    return [(cell(l, "FILE"), cell(l, "EXPECTED"), dash(cell(l, "FOUND")),
+             re.match(r"\w+", cell(l, "STATUS")).group(), dash(cell(l, "MACHINE"))) for l in lines]
 
 
 @area("check")
@@ -478,9 +493,10 @@ def check_dir():
             doc = json.loads(o)
         except ValueError:
             doc = {}
-        got = [(f["file"], f["expected"], f["found"], f["status"],
+        got = [(f["file"], f["expected"], f["found"], f["status"], f["machine"], f["languages"],
                 f["path"] and re.split(r"[\\/]", f["path"])[-1]) for f in doc.get("files", [])]
-        want = [(*r, paths.get(r[0], r[0])) for r in rows]
+        # One language in each fixture that has a version.
+        want = [(*r[:4], r[4], 1 if r[2] else None, paths.get(r[0], r[0])) for r in rows]
         summary = {s: n for s, n in doc.get("summary", {}).items() if n}
         check(code == 1 and doc.get("directory") == native(d) and got == want and
               summary == collections.Counter(r[3] for r in rows),
