@@ -74,7 +74,7 @@ def check_cases(directory, rows, statuses):
 
 
 trust_args = [] if args.wine else ["--trust", native(trust)]
-for d in ("a", "b"):
+for d in ("a", "b", "c"):
     code, out, err = call("--check", native(os.path.join(args.signed, d)), "--signatures",
                           *trust_args, "--json")
     try:
@@ -119,6 +119,12 @@ if not args.wine:
                            "signatures: 2 tampered, 3 untrusted, 6 signed",
           "the table: a SIGNATURE column, the signature's reason after the status's",
           f"status {code}, stdout {out!r}, stderr {err!r}")
+    # Every signature status that occurs is counted, unsigned too.
+    code, out, err = call("--check", native(os.path.join(args.signed, "c")), "--signatures",
+                          "--trust", native(trust), "delkdo.dll", "npdelkdo.dll", "delksrv.exe")
+    check(out.splitlines()[-1:] == ["3 files: 1 ok, 1 older; "
+                                    "signatures: 2 unsigned, 1 signed"],
+          "the summary counts unsigned files too", f"status {code}, stdout {out!r}")
     # -q: every row that is not both ok and signed.
     code, out, err = call("--check", a, "--signatures", "--trust", native(trust), "-q")
     passing = {"delkdo.dll", "npdelkdo.dll", "tobgim.dll"}

@@ -196,6 +196,25 @@ def not_pkcs7(data):
     return flip(data, off + 8)  # the SignedData's SEQUENCE tag
 
 
+def optional_header(data):
+    """The optional header's offset, and its NumberOfRvaAndSizes's."""
+    opt = struct.unpack_from("<I", data, 60)[0] + 24
+    pe32 = struct.unpack_from("<H", data, opt)[0] == 0x10b
+    return opt, opt + (92 if pe32 else 108)
+
+
+def checksum_changed(data):
+    # CheckSum is not covered by the digest: the file stays signed.
+    struct.pack_into("<I", data, optional_header(data)[0] + 64, 0x12345678)
+    return data
+
+
+def four_directories(data):
+    # Directory 4 is then not counted: there is no certificate table.
+    struct.pack_into("<I", data, optional_header(data)[1], 4)
+    return data
+
+
 def embed(data, der):
     """data (unsigned) with der as its one WIN_CERTIFICATE."""
     data = bytearray(data) + bytes(-len(data) % 8)
@@ -252,6 +271,11 @@ CASES = {
         ("kxgim.dll", "table over the headers", "malformed",
          {"reason": "the certificate table overlaps the headers"}),
     ],
+    "c": [
+        ("delkdo.dll", "CheckSum changed", "signed", {}),
+        ("npdelkdo.dll", "four data directories", "unsigned", {}),
+        ("delksrv.exe", "unsigned", "unsigned", {}),
+    ],
 }
 DETAILS = {"signed", "untrusted", "tampered"}
 
@@ -283,7 +307,8 @@ def make(keys, case, src, dst):
               "byte in the signature": in_signature_value, "table cut short": cut_short,
               "table past the end": past_the_end, "table not at the end": not_at_the_end,
               "table over the headers": over_the_headers, "revision 1.0": wrong_revision,
-              "not PKCS#7": not_pkcs7}
+              "not PKCS#7": not_pkcs7, "CheckSum changed": checksum_changed,
+              "four data directories": four_directories}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 
