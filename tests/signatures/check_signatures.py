@@ -11,6 +11,7 @@ Usage: check_signatures.py TOOL SIGNED_DIR PRODUCT_DIR [--wine WINE]"""
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -119,6 +120,17 @@ if not args.wine:
                            "signatures: 2 tampered, 3 untrusted, 6 signed",
           "the table: a SIGNATURE column, the signature's reason after the status's",
           f"status {code}, stdout {out!r}, stderr {err!r}")
+    # An image whose optional header has no room for directory 4: the
+    # version is read, the signature cannot be.
+    room = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "delkdo.dll")
+    shutil.copy(os.path.join(os.path.dirname(args.product), "other", "optional-header-room-3.dll"),
+                room)
+    code, out, err = call("--check", native(os.path.dirname(room)), "--signatures", "--json",
+                          "delkdo.dll")
+    sig = (json.loads(out or "{}").get("files") or [{}])[0].get("signature") or {}
+    check((sig.get("status"), sig.get("reason")) ==
+          ("malformed", "SizeOfOptionalHeader cannot hold the certificate table's directory"),
+          "no room for directory 4: a malformed signature", repr(out))
     # Every signature status that occurs is counted, unsigned too.
     code, out, err = call("--check", native(os.path.join(args.signed, "c")), "--signatures",
                           "--trust", native(trust), "delkdo.dll", "npdelkdo.dll", "delksrv.exe")
@@ -155,12 +167,16 @@ if not args.wine:
     os.mkfifo(fifo)
     open(text, "w").write("no certificate here\n")
     open(empty, "w").close()
+    huge = os.path.join(scratch, "huge.pem")  # sparse: 16 MiB and one byte
+    with open(huge, "wb") as f:
+        f.truncate((16 << 20) + 1)
     garbled = os.path.join(scratch, "garbled.pem")
     open(garbled, "w").write("-----BEGIN CERTIFICATE-----\nnot base64 at all\n"
                              "-----END CERTIFICATE-----\n")
     for what, path, part in (("missing", os.path.join(scratch, "none.pem"), "none.pem"),
                              ("with a certificate that is none", garbled,
                               "holds no PEM certificate"),
+                             ("over 16 MiB", huge, "larger than 16 MiB"),
                              ("a directory", scratch, "not a regular file"),
                              ("a FIFO", fifo, "not a regular file"),
                              ("text", text, "holds no PEM certificate"),
