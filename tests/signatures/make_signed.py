@@ -168,6 +168,15 @@ def cut_short(data):
     return data[:-16]
 
 
+def header_alone(data):
+    # A table of the 8-byte WIN_CERTIFICATE header and nothing else: the
+    # smallest that can be read, holding an empty signature.
+    at, off, size = table(data)
+    struct.pack_into("<I", data, at + 4, 8)
+    struct.pack_into("<I", data, off, 8)
+    return data[:off + 8]
+
+
 def past_the_end(data):
     at, off, size = table(data)
     struct.pack_into("<I", data, at, off + 8)
@@ -275,6 +284,8 @@ CASES = {
         ("delkdo.dll", "CheckSum changed", "signed", {}),
         ("npdelkdo.dll", "four data directories", "unsigned", {}),
         ("delksrv.exe", "unsigned", "unsigned", {}),
+        ("tobgim.dll", "table of the header alone", "malformed",
+         {"reason": "the signature is not PKCS#7 that can be parsed"}),
     ],
 }
 DETAILS = {"signed", "untrusted", "tampered"}
@@ -308,7 +319,8 @@ def make(keys, case, src, dst):
               "table past the end": past_the_end, "table not at the end": not_at_the_end,
               "table over the headers": over_the_headers, "revision 1.0": wrong_revision,
               "not PKCS#7": not_pkcs7, "CheckSum changed": checksum_changed,
-              "four data directories": four_directories}
+              "four data directories": four_directories,
+              "table of the header alone": header_alone}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 
