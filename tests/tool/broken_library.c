@@ -26,6 +26,7 @@
 #define TOO_LARGE_COUNT 13  /* getCertFileCount returns 65537 */
 #define LEADING_ZEROS 14    /* the version is "0000001.00.0.0000004" */
 #define TOO_LARGE_PART 15   /* the version is "1.0.0.65536" */
+#define SHORT_NAME 16       /* one name, "a", shorter than the heading FILE */
 
 static char result[64];
 
@@ -49,7 +50,7 @@ EXPORT int getCertFiles(char **files)
 	if (BROKEN == UNTERMINATED_NAME)
 		memset(files[0], 'a', 259);
 	else
-		strcpy(files[0], BROKEN == ODD_NAMES ? "a\033b.dll" : "delkdo.dll");
+		strcpy(files[0], BROKEN == ODD_NAMES ? "a\033b.dll" : BROKEN == SHORT_NAME ? "a" : "delkdo.dll");
 	if (BROKEN == LARGEST_COUNT) {
 		for (int i = 0; i < 65536; i++)
 			strcpy(files[i], "delkdo.dll");
@@ -79,7 +80,8 @@ EXPORT const char *getFileVersion(const char *name)
 			       : BROKEN == LEADING_ZEROS    ? "0000001.00.0.0000004"
 			       : BROKEN == TOO_LARGE_PART   ? "1.0.0.65536"
 							    : "1.0.0.4");
-	else if (BROKEN == ODD_NAMES && strcmp(name, "a\033b.dll") == 0)
+	else if ((BROKEN == ODD_NAMES && strcmp(name, "a\033b.dll") == 0) ||
+		 (BROKEN == SHORT_NAME && strcmp(name, "a") == 0))
 		strcpy(result, "1.0.0.4");
 	else if (BROKEN == ODD_NAMES && strcmp(name, "\342\200\256evil.dll") == 0)
 		strcpy(result, "1.0\033.4");

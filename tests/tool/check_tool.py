@@ -284,6 +284,10 @@ def hostile():
             expect("a library with an empty catalogue: an empty table",
                    call("--library", native(path)), 0, "FILE  VERSION\n", "")
             continue
+        if fault == "SHORT_NAME":
+            expect("a name shorter than the heading FILE: the heading sets the width",
+                   call("--library", native(path)), 0, "FILE  VERSION\na     1.0.0.4\n", "")
+            continue
         if fault == "LEADING_ZEROS" and args.fixtures:
             # Only the value counts, as for the catalogue's own rules.
             expect("a version with leading zeros is the number it writes",
@@ -516,6 +520,8 @@ def check_dir():
     code, o, e = call("--check", native(good), "nothere.dll")
     check(code == 1 and o.endswith("\n0 files: 1 not in the catalogue\n"),
           "--check: the summary counts a FILE not in the catalogue", o)
+    code, o, e = call("--check", native(good), "delkdo.dll")
+    check(code == 0 and o.endswith("\n1 file: 1 ok\n"), "--check: one file is \"1 file\"", o)
     if args.wine:
         # "Z:" alone is the current directory of drive Z, not its root.
         expect("--check Z: is the current directory", call("--check", "Z:", "-q", cwd=good), 1,
