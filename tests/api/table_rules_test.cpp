@@ -56,6 +56,7 @@ static_assert(!namesAreBareComponents(with(0, {"delkdo.DLL", "1.0.0.4", 1}).rows
 static_assert(!namesAreBareComponents(with(0, {"delkdo", "1.0.0.4", 1}).rows));
 static_assert(!namesAreBareComponents(with(0, {".dll", "1.0.0.4", 1}).rows));
 static_assert(namesAreBareComponents(with(0, {"a.dll", "1.0.0.4", 1}).rows));
+static_assert(!namesAreBareComponents(with(0, {{'\0', 'x', '.', 'd', 'l', 'l'}, "1.0.0.4", 1}).rows));
 static_assert(!namesAreBareComponents(with(0, {"/delkdo.dll", "1.0.0.4", 1}).rows));
 static_assert(!namesAreBareComponents(with(0, {"\\delkdo.dll", "1.0.0.4", 1}).rows));
 static_assert(!namesAreBareComponents(with(0, {":delkdo.dll", "1.0.0.4", 1}).rows));
@@ -80,6 +81,11 @@ static_assert(!versionsAreDotted(
 			       '1', '1', '1', '1', '1', '1'}, 10}).rows));
 
 static_assert(versionsFitFileVersion(with(9, {"kxgim.dll", "65535.0.65535.65535", 10}).rows));
+// A field of 32 characters and no terminator: read to its end, never past it.
+static_assert(versionsFitFileVersion(
+	with(9, {"kxgim.dll", {'1', '.', '1', '.', '1', '.', '1', '.', '1', '.', '1', '.', '1', '.',
+			       '1', '.', '1', '.', '1', '.', '1', '.', '1', '.', '1', '.', '1', '.',
+			       '1', '.', '1', '.'}, 10}).rows));
 static_assert(!versionsFitFileVersion(with(9, {"kxgim.dll", "1.1.0.65536", 10}).rows));
 static_assert(!versionsFitFileVersion(with(9, {"kxgim.dll", "100000.1.0.17", 10}).rows));
 static_assert(!versionsFitFileVersion(with(9, {"kxgim.dll", "1.00000000065536.0.1", 10}).rows));

@@ -167,9 +167,10 @@ if not args.wine:
     os.mkfifo(fifo)
     open(text, "w").write("no certificate here\n")
     open(empty, "w").close()
-    huge = os.path.join(scratch, "huge.pem")  # sparse: 16 MiB and one byte
-    with open(huge, "wb") as f:
-        f.truncate((16 << 20) + 1)
+    huge, largest = (os.path.join(scratch, n) for n in ("huge.pem", "largest.pem"))
+    for path, size in ((huge, (16 << 20) + 1), (largest, 16 << 20)):  # sparse
+        with open(path, "wb") as f:
+            f.truncate(size)
     garbled = os.path.join(scratch, "garbled.pem")
     open(garbled, "w").write("-----BEGIN CERTIFICATE-----\nnot base64 at all\n"
                              "-----END CERTIFICATE-----\n")
@@ -177,6 +178,7 @@ if not args.wine:
                              ("with a certificate that is none", garbled,
                               "holds no PEM certificate"),
                              ("over 16 MiB", huge, "larger than 16 MiB"),
+                             ("of 16 MiB, read", largest, "holds no PEM certificate"),
                              ("a directory", scratch, "not a regular file"),
                              ("a FIFO", fifo, "not a regular file"),
                              ("text", text, "holds no PEM certificate"),
