@@ -4,11 +4,13 @@
 directory, a FIFO, symbolic links to a good image, to the FIFO, to the
 directory and to nothing, a copy of the image under a UTF-8 name and one to
 look up in other letter case, and (unless run as root, who may read anything)
-a copy that nobody may read, and the image at the start of a sparse file of
-more than 4 GiB, whose size needs 64 bits.
+a copy that nobody may read, the image at the start of a sparse file of
+more than 4 GiB, whose size needs 64 bits, and one whose resource section
+lies 3 GiB into the file, where an offset needs all 32 bits of its low half.
 Usage: make_special_files.py DIR GOOD_IMAGE"""
 import os
 import shutil
+import struct
 import sys
 
 d, good = sys.argv[1], os.path.abspath(sys.argv[2])
@@ -23,6 +25,19 @@ for name in ["k\u00f6mponent-\u7248\u672c.dll", "delkdo.dll", "no-permission.dll
 with open(os.path.join(d, "huge.dll"), "wb") as f:
     f.write(open(good, "rb").read())
     f.truncate((4 << 30) + 4096)
+# far.dll: the resource section moved to 3 GiB, the rest as it was.
+image = bytearray(open(good, "rb").read())
+nt = struct.unpack_from("<I", image, 60)[0]
+count, opt_size = struct.unpack_from("<H", image, nt + 6)[0], struct.unpack_from("<H", image, nt + 20)[0]
+for at in range(nt + 24 + opt_size, nt + 24 + opt_size + 40 * count, 40):
+    if image[at:at + 5] == b".rsrc":
+        raw_size, raw = struct.unpack_from("<II", image, at + 16)
+        far = 3 << 30
+        struct.pack_into("<I", image, at + 20, far)
+        with open(os.path.join(d, "far.dll"), "wb") as f:
+            f.write(image)
+            f.seek(far)
+            f.write(image[raw:raw + raw_size])
 if os.geteuid() == 0:
     os.remove(os.path.join(d, "no-permission.dll"))
 else:

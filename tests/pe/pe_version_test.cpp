@@ -176,6 +176,7 @@ TEST(PeFileVersion, PathsThatAreNoRegularFile)
 		{specialPath("k\xc3\xb6mponent-\xe7\x89\x88\xe6\x9c\xac.dll"), good, good},
 		{specialPath("delkdo.dll"), good, good},
 		{specialPath("huge.dll"), good, good},
+		{specialPath("far.dll"), good, good},
 		{specialPath("DELKDO.DLL"), otherCase, otherCase},
 		{specialPath("dir/"), no, no},
 		{specialPath(""), no, no},
