@@ -120,17 +120,20 @@ if not args.wine:
                            "signatures: 2 tampered, 3 untrusted, 6 signed",
           "the table: a SIGNATURE column, the signature's reason after the status's",
           f"status {code}, stdout {out!r}, stderr {err!r}")
-    # An image whose optional header has no room for directory 4: the
-    # version is read, the signature cannot be.
-    room = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "delkdo.dll")
-    shutil.copy(os.path.join(os.path.dirname(args.product), "other", "optional-header-room-3.dll"),
-                room)
-    code, out, err = call("--check", native(os.path.dirname(room)), "--signatures", "--json",
-                          "delkdo.dll")
-    sig = (json.loads(out or "{}").get("files") or [{}])[0].get("signature") or {}
-    check((sig.get("status"), sig.get("reason")) ==
-          ("malformed", "SizeOfOptionalHeader cannot hold the certificate table's directory"),
-          "no room for directory 4: a malformed signature", repr(out))
+    # Images whose headers are broken: the signature cannot be read, and
+    # says why, as the version does.
+    broken = tempfile.mkdtemp(prefix="check_signatures.")
+    other = os.path.join(os.path.dirname(args.product), "other")
+    for name, fixture, why in (
+            ("delkdo.dll", "optional-header-room-3.dll",
+             "SizeOfOptionalHeader cannot hold the certificate table's directory"),
+            ("tobgim.dll", "mz.dll", "the DOS header is cut short"),
+            ("kxgim.dll", "dos-header-only.dll", "e_lfanew points past the end of the file")):
+        shutil.copy(os.path.join(other, fixture), os.path.join(broken, name))
+        code, out, err = call("--check", native(broken), "--signatures", "--json", name)
+        sig = (json.loads(out or "{}").get("files") or [{}])[0].get("signature") or {}
+        check((sig.get("status"), sig.get("reason")) == ("malformed", why),
+              f"{fixture}: a malformed signature, {why}", repr(out))
     # Every signature status that occurs is counted, unsigned too.
     code, out, err = call("--check", native(os.path.join(args.signed, "c")), "--signatures",
                           "--trust", native(trust), "delkdo.dll", "npdelkdo.dll", "delksrv.exe")
