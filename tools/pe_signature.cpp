@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "pe_format.hpp"
+#include "pe_headers.hpp"
 
 namespace kestrom {
 
@@ -26,9 +27,8 @@ namespace {
 
 using u64 = std::uint64_t;
 
-unsigned rd16(const unsigned char *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
-
-u64 rd32(const unsigned char *p) { return rd16(p) | static_cast<u64>(rd16(p + 2)) << 16; }
+using pe::rd16;
+using pe::rd32;
 
 CertTable answer(CertTableStatus status, const char *reason)
 {
@@ -52,39 +52,23 @@ const char *readRange(const ImageBytes &image, u64 off, void *buf, u64 n, const 
 
 CertTable walk(const ImageBytes &image)
 {
-	unsigned char b[pe::fileHeaderSize + 2];
+	static_assert(pe::winCertificateHeaderSize <= pe::dataDirectorySize);
+	unsigned char b[pe::dataDirectorySize]; // a directory, then a WIN_CERTIFICATE header
 	bool unreadable = false;
 	auto failed = [&](const char *why) {
 		return answer(unreadable ? CertTableStatus::unreadable : CertTableStatus::malformed, why);
 	};
-	if (const char *why = readRange(image, 0, b, 2, "not a PE image", unreadable))
-		return failed(why);
-	if (b[0] != 'M' || b[1] != 'Z')
+	pe::Headers ph = pe::readHeaders(
+		image.size(), [&](u64 off, void *buf, std::size_t n) { return image.readAt(off, buf, n); });
+	if (ph.status == pe::Headers::notPe)
 		return failed("not a PE image");
-	if (const char *why = readRange(image, pe::e_lfanew, b, 4, "the DOS header is cut short", unreadable))
-		return failed(why);
-	u64 nt = rd32(b);
-	if (const char *why = readRange(image, nt, b, pe::signatureSize,
-					"e_lfanew points past the end of the file", unreadable))
-		return failed(why);
-	if (std::memcmp(b, "PE\0\0", pe::signatureSize) != 0)
-		return failed("not a PE image");
-
-	u64 fileHeader = nt + pe::signatureSize, opt = fileHeader + pe::fileHeaderSize;
-	if (const char *why = readRange(image, fileHeader, b, sizeof b, "the file header is cut short", unreadable))
-		return failed(why);
-	u64 sectionCount = rd16(b + pe::fh_NumberOfSections);
-	u64 optSize = rd16(b + pe::fh_SizeOfOptionalHeader);
-	unsigned magic = rd16(b + pe::fileHeaderSize + pe::oh_Magic);
-	u64 fixed = magic == pe::magicPe32 ? pe::optionalFixed32
-		    : magic == pe::magicPe32Plus ? pe::optionalFixed64
-						  : 0;
-	if (!fixed)
-		return failed("the optional header is neither PE32 nor PE32+");
-	if (const char *why = readRange(image, opt + fixed - pe::numberOfRvaAndSizesSize, b, 4,
-					"the optional header is cut short", unreadable))
-		return failed(why);
-	u64 dirs = rd32(b);
+	if (ph.status != pe::Headers::ok) {
+		unreadable = ph.status == pe::Headers::unreadable;
+		return failed(ph.reason);
+	}
+	u64 sectionCount = ph.sectionCount, optSize = ph.optionalSize, opt = ph.optional,
+	    fixed = ph.fixed;
+	u64 dirs = ph.directories;
 	if (dirs <= pe::IMAGE_DIRECTORY_ENTRY_SECURITY)
 		return answer(CertTableStatus::none, nullptr);
 	if (optSize < fixed + pe::dataDirectorySize * (pe::IMAGE_DIRECTORY_ENTRY_SECURITY + 1))

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pe_format.hpp"
+#include "pe_headers.hpp"
 
 namespace kestrom {
 namespace {
@@ -32,9 +33,8 @@ constexpr Step fine{PeStatus::ok, nullptr};
 constexpr Step malformed(const char *why) { return {PeStatus::malformed, why}; }
 constexpr Step noVersion(const char *why) { return {PeStatus::noVersion, why}; }
 
-unsigned rd16(const unsigned char *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
-
-u64 rd32(const unsigned char *p) { return rd16(p) | static_cast<u64>(rd16(p + 2)) << 16; }
+using pe::rd16;
+using pe::rd32;
 
 // n bytes at off, which must lie in the file: malformed, saying why, if not.
 // n is never more than the caller's buffer.
@@ -68,47 +68,25 @@ struct Headers {
 
 Step readHeaders(const Source &s, Headers &h)
 {
-	unsigned char b[pe::fileHeaderSize + 2];
-	if (s.size < 2)
+	unsigned char b[pe::dataDirectorySize];
+	pe::Headers ph = pe::readHeaders(
+		s.size, [&](u64 off, void *buf, std::size_t n) { return s.read(s.ctx, off, buf, n); });
+	h.machine = ph.machine;
+	switch (ph.status) {
+	case pe::Headers::ok:
+		break;
+	case pe::Headers::notPe:
 		return {PeStatus::notPe, nullptr};
-	if (Step st = readRange(s, 0, b, 2, ""); st.failed())
-		return st;
-	if (b[0] != 'M' || b[1] != 'Z')
-		return {PeStatus::notPe, nullptr};
-	if (s.size < pe::dosHeaderSize)
-		return malformed("the DOS header is cut short");
-	if (Step st = readRange(s, pe::e_lfanew, b, 4, ""); st.failed())
-		return st;
-	u64 nt = rd32(b);
-	if (Step st = readRange(s, nt, b, pe::signatureSize, "e_lfanew points past the end of the file");
-	    st.failed())
-		return st;
-	if (std::memcmp(b, "PE\0\0", pe::signatureSize) != 0)
-		return {PeStatus::notPe, nullptr};
-
-	// The file header and the optional header's magic after it.
-	u64 fileHeader = nt + pe::signatureSize, opt = fileHeader + pe::fileHeaderSize;
-	if (Step st = readRange(s, fileHeader, b, sizeof b, "the file header is cut short"); st.failed())
-		return st;
-	h.machine = rd16(b + pe::fh_Machine);
-	h.sectionCount = rd16(b + pe::fh_NumberOfSections);
-	u64 optSize = rd16(b + pe::fh_SizeOfOptionalHeader);
-	unsigned magic = rd16(b + pe::fileHeaderSize + pe::oh_Magic);
-	u64 fixed = magic == pe::magicPe32 ? pe::optionalFixed32
-		    : magic == pe::magicPe32Plus ? pe::optionalFixed64
-						  : 0;
-	if (!fixed)
-		return malformed("the optional header is neither PE32 nor PE32+");
-	if (Step st = readRange(s, opt + pe::oh_FileAlignment, b, 4, "the optional header is cut short");
-	    st.failed())
-		return st;
-	h.rawAlign = rd32(b) >= pe::sectorSize ? pe::sectorSize : 1;
-	if (Step st = readRange(s, opt + fixed - pe::numberOfRvaAndSizesSize, b, 4,
-				"the optional header is cut short");
-	    st.failed())
-		return st;
+	case pe::Headers::malformed:
+		return malformed(ph.reason);
+	case pe::Headers::unreadable:
+		return {PeStatus::unreadable, ph.reason};
+	}
+	h.sectionCount = ph.sectionCount;
+	h.rawAlign = ph.fileAlignment >= pe::sectorSize ? pe::sectorSize : 1;
+	u64 opt = ph.optional, fixed = ph.fixed, optSize = ph.optionalSize;
 	// Only the directories up to the resource one must fit.
-	u64 dirs = rd32(b), used = dirs < pe::IMAGE_DIRECTORY_ENTRY_RESOURCE + 1
+	u64 dirs = ph.directories, used = dirs < pe::IMAGE_DIRECTORY_ENTRY_RESOURCE + 1
 					   ? dirs
 					   : pe::IMAGE_DIRECTORY_ENTRY_RESOURCE + 1;
 	if (optSize < fixed + pe::dataDirectorySize * used)
