@@ -545,12 +545,15 @@ def check_dir():
     d = os.path.join(scratch, "upper")
     os.makedirs(d)
     shutil.copy(os.path.join(good, "delkbiz.dll"), os.path.join(d, "DELKBIZ.DLL"))
+    shutil.copy(os.path.join(good, "molveydownloader.exe"), os.path.join(d, "MOLVEYDOWNLOADER.EXE"))
     shutil.copy(os.path.join(args.fixtures, "other", "kxgim-17.dll"), os.path.join(d, "Xxgim.dll"))
-    code, o, e = call("--check", native(d), "--json", "delkbiz.dll", "kxgim.dll")
+    code, o, e = call("--check", native(d), "--json", "delkbiz.dll", "molveydownloader.exe",
+                      "kxgim.dll")
     got = [(f["status"], f["path"] and re.split(r"[\\/]", f["path"])[-1])
            for f in json.loads(o or "{}").get("files", [])]
-    check(got == [("newer", "DELKBIZ.DLL"), ("missing", None)],
-          "DELKBIZ.DLL found for delkbiz.dll; Xxgim.dll not taken for kxgim.dll", o + e)
+    check(got == [("newer", "DELKBIZ.DLL"), ("noversion", "MOLVEYDOWNLOADER.EXE"), ("missing", None)],
+          "DELKBIZ.DLL and MOLVEYDOWNLOADER.EXE found in upper case; Xxgim.dll not taken for "
+          "kxgim.dll", o + e)
     if not args.wine:
         # Names the catalogue does not list, apart in JSON even when they
         # differ only in bytes that are not UTF-8.
