@@ -14,7 +14,7 @@
 #define NULL_VERSION 1      /* getFileVersion returns NULL */
 #define HUGE_COUNT 2        /* getCertFileCount returns 1000000 */
 #define SHORT_LISTING 3     /* getCertFiles returns one less than the count */
-#define UNTERMINATED_NAME 4 /* a name fills its whole buffer */
+#define UNTERMINATED_NAME 4 /* a name fills its whole buffer, its terminator past it */
 #define UNTERMINATED_VERSION 5 /* the result has no terminator */
 #define BAD_VERSION 6       /* the version is not four numbers of 16 bits */
 #define EMPTY_CATALOGUE 7   /* no files at all: a count of 0, -1 for no array */
@@ -47,10 +47,12 @@ EXPORT int getCertFiles(char **files)
 		return -1;
 	if (BROKEN == EMPTY_CATALOGUE)
 		return 0;
-	if (BROKEN == UNTERMINATED_NAME)
+	if (BROKEN == UNTERMINATED_NAME) {
 		memset(files[0], 'a', 259);
-	else
+		files[0][259] = '\0';
+	} else {
 		strcpy(files[0], BROKEN == ODD_NAMES ? "a\033b.dll" : BROKEN == SHORT_NAME ? "a" : "delkdo.dll");
+	}
 	if (BROKEN == LARGEST_COUNT) {
 		for (int i = 0; i < 65536; i++)
 			strcpy(files[i], "delkdo.dll");
