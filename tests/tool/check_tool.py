@@ -191,8 +191,8 @@ def lookups():
              ("del\x7f", r'"del\x7f"'), ("\u009b31m", r'"\u009b31m"'), ("\u009f", r'"\u009f"'),
              ("\u00a0", '"\u00a0"'), ("\u202a", r'"\u202a"'), ("\u202eevil", r'"\u202eevil"'),
              ("\u202f", '"\u202f"'), ("\u2065", '"\u2065"'), ("\u2066", r'"\u2066"'),
-             ("\u2069", r'"\u2069"'), ("\u206a", '"\u206a"'), ("\ud7ff", '"\ud7ff"'), ("\U00010000", '"\U00010000"'),
-             ("\U0010ffff", '"\U0010ffff"')]
+             ("\u2069", r'"\u2069"'), ("\u206a", '"\u206a"'), ("\u0800", '"\u0800"'),
+             ("\ud7ff", '"\ud7ff"'), ("\U00010000", '"\U00010000"'), ("\U0010ffff", '"\U0010ffff"')]
     if not args.wine:  # bytes that are not UTF-8 cannot be a Windows argument
         edges += [(b"\xc1\xbf", r'"\xc1\xbf"'), (b"\xc2\x80", r'"\u0080"'),
                   (b"\xe0\x9f\xbf", r'"\xe0\x9f\xbf"'), (b"\xed\xa0\x80", r'"\xed\xa0\x80"'),
