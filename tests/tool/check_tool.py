@@ -522,6 +522,16 @@ def check_dir():
           "--check: the summary counts a FILE not in the catalogue", o)
     code, o, e = call("--check", native(good), "delkdo.dll")
     check(code == 0 and o.endswith("\n1 file: 1 ok\n"), "--check: one file is \"1 file\"", o)
+    # A resource in two languages says so in FOUND, and in JSON.
+    d = os.path.join(scratch, "languages")
+    os.makedirs(d)
+    shutil.copy(os.path.join(args.fixtures, "other", "several.dll"), os.path.join(d, "delkdo.dll"))
+    code, o, e = call("--check", native(d), "delkdo.dll")
+    _, ljson, _ = call("--check", native(d), "--json", "delkdo.dll")
+    check(code == 0 and o.splitlines()[1].split()[:5] == ["delkdo.dll", "1.0.0.4", "1.0.0.4",
+                                                          "(2", "languages)"]
+          and [f["languages"] for f in json.loads(ljson or "{}").get("files", [])] == [2],
+          "--check: a version in two languages is \"(2 languages)\"", o + ljson)
     if args.wine:
         # "Z:" alone is the current directory of drive Z, not its root.
         expect("--check Z: is the current directory", call("--check", "Z:", "-q", cwd=good), 1,
