@@ -27,6 +27,8 @@
 #define LEADING_ZEROS 14    /* the version is "0000001.00.0.0000004" */
 #define TOO_LARGE_PART 15   /* the version is "1.0.0.65536" */
 #define SHORT_NAME 16       /* one name, "a", shorter than the heading FILE */
+#define EMPTY_PART 17       /* the version is "1..0.4" */
+#define NINES 18            /* the version is "1.0.0.9", the highest digit */
 
 static char result[64];
 
@@ -81,6 +83,8 @@ EXPORT const char *getFileVersion(const char *name)
 			       : BROKEN == THREE_PARTS	    ? "1.0.0"
 			       : BROKEN == LEADING_ZEROS    ? "0000001.00.0.0000004"
 			       : BROKEN == TOO_LARGE_PART   ? "1.0.0.65536"
+			       : BROKEN == EMPTY_PART	    ? "1..0.4"
+			       : BROKEN == NINES	    ? "1.0.0.9"
 							    : "1.0.0.4");
 	else if ((BROKEN == ODD_NAMES && strcmp(name, "a\033b.dll") == 0) ||
 		 (BROKEN == SHORT_NAME && strcmp(name, "a") == 0))

@@ -277,6 +277,7 @@ def hostile():
               "SUFFIXED_VERSION": ('"1.0.0.4x", is not four numbers', [checking]),
               "THREE_PARTS": ('"1.0.0", is not four numbers', [checking]),
               "TOO_LARGE_PART": ('"1.0.0.65536", is not four numbers', [checking]),
+              "EMPTY_PART": ('"1..0.4", is not four numbers', [checking]),
               "NEGATIVE_COUNT": ("getCertFileCount returned -1", [listing, ["--json"], checking])}
     for entry in args.broken:
         fault, path = entry.split("=", 1)
@@ -294,7 +295,13 @@ def hostile():
                    call("--library", native(path), "--check",
                         native(os.path.join(args.fixtures, "catalogue")), "-q"), 0, "", "")
             continue
-        if fault == "LEADING_ZEROS":
+        if fault == "NINES" and args.fixtures:
+            code, o, e = call("--library", native(path), "--check",
+                              native(os.path.join(args.fixtures, "catalogue")), "-q")
+            check(code == 1 and o.split() == ["delkdo.dll", "1.0.0.9", "1.0.0.4", "x86", "older"],
+                  "a version with a 9 in it is read: the file is older", o + e)
+            continue
+        if fault in ("LEADING_ZEROS", "NINES"):
             continue
         if fault == "LARGEST_COUNT":
             code, o, e = call("--library", native(path))
