@@ -5,8 +5,9 @@ signs at test time: each case's status, reason and details, the table, -q,
 the summaries, the exit status, and --trust and the options that are wrong.
 
 Under Wine (--wine), Windows' trust policy decides and Wine's is looser
-than Windows', so only what the tool decides itself must be the same as on
-Linux: unsigned, malformed and tampered, with their reasons and details.
+than Windows': every case's details must be the same as on Linux but the
+timestamp, which Wine does not decode, and a case Linux finds untrusted
+may be signed.
 Usage: check_signatures.py TOOL SIGNED_DIR PRODUCT_DIR [--wine WINE]"""
 import argparse
 import json
@@ -55,21 +56,24 @@ def one_line(what, result, *parts):
           f"{what}: one line, status 2", f"status {code}, stdout {o!r}, stderr {e!r}")
 
 
-def check_cases(directory, rows, statuses):
-    """Each row of directory that a case names, for the cases whose status
-    is in statuses, says what the case expects."""
+def check_cases(directory, rows):
+    """Each row of directory that a case names says what the case expects."""
     by_file = {r["file"]: r for r in rows}
     for c in cases:
-        if c["dir"] != directory or c["status"] not in statuses:
+        if c["dir"] != directory:
             continue
         sig = by_file.get(c["file"], {}).get("signature") or {}
         got = {k: sig.get(k) for k in ("status", "digest", "nested", "timestamp", "signer", "issuer")}
         want = {k: c[k] for k in got}
-        if args.wine:
-            got.pop("timestamp")  # Wine decodes no RFC 3161 TSTInfo
-            want.pop("timestamp")
         reason_ok = (sig.get("reason") or "").startswith(c["reason"]) if c["reason"] \
             else sig.get("reason") is None
+        if args.wine:
+            # Wine decodes no RFC 3161 TSTInfo, and its trust policy is
+            # looser than Windows': it may take what Windows refuses.
+            got.pop("timestamp")
+            want.pop("timestamp")
+            if c["status"] == "untrusted" and got["status"] == "signed":
+                got["status"], reason_ok = "untrusted", True
         check(got == want and reason_ok, f"{directory}/{c['file']} ({c['case']}): {c['status']}",
               f"got {sig}, want {c}")
 
@@ -83,8 +87,7 @@ for d in ("a", "b", "c"):
     except ValueError:
         check(False, f"{d}: --json is JSON", f"status {code}, stdout {out!r}, stderr {err!r}")
         continue
-    check_cases(d, report["files"], {"unsigned", "malformed", "tampered"} if args.wine
-                else {"unsigned", "malformed", "tampered", "untrusted", "signed"})
+    check_cases(d, report["files"])
     if args.wine:
         continue
     # The version columns are what they are without --signatures, and a
