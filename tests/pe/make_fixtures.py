@@ -383,11 +383,11 @@ def data_entry_at(offset):
     return bytes(d)
 
 
-def table_room(dirs):
+def table_room(dirs, count=16):
     """The image with room for only dirs data directories: the section
-    table moved up to follow them, NumberOfRvaAndSizes still 16."""
+    table moved up to follow them, NumberOfRvaAndSizes count."""
     fixed = 96 if p.magic == 0x10b else 112
-    d = bytearray(base)
+    d = bytearray(patch(base, opt_dirs, "<I", count))
     table = base[p.table:p.table + 40 * p.nsec]
     at = p.opt + fixed + 8 * dirs
     d[at:at + len(table)] = table
@@ -395,6 +395,7 @@ def table_room(dirs):
     return bytes(d)
 
 
+two_dirs = patch(base, opt_dirs, "<I", 2)
 no_rsrc_table_end = Pe.table_of(no_rsrc) + 40 * u16(no_rsrc, u32(no_rsrc, 60) + 6)
 file_alignment = p.opt + 36
 derived += [
@@ -450,6 +451,22 @@ derived += [
     ("optional-header-room-2.dll", table_room(2), "malformed",
      "SizeOfOptionalHeader with room for 2 of 16 directories",
      "SizeOfOptionalHeader cannot hold the data directories"),
+    ("optional-header-room-2-of-2.dll", table_room(2, 2), "noVersion",
+     "NumberOfRvaAndSizes 2 and room for exactly those 2", "no resource directory"),
+    ("optional-header-room-1-of-2.dll", table_room(1, 2), "malformed",
+     "NumberOfRvaAndSizes 2 and room for 1",
+     "SizeOfOptionalHeader cannot hold the data directories"),
+    ("trunc-fixed-part-2-dirs.dll", two_dirs[:opt_dirs + 3], "malformed",
+     "NumberOfRvaAndSizes 2, cut one byte short of its end",
+     "the optional header is cut short"),
+    ("trunc-after-fixed-part-2-dirs.dll", two_dirs[:opt_dirs + 4], "malformed",
+     "NumberOfRvaAndSizes 2, cut where the directories would start: no directory to read",
+     "the section table runs past the end of the file"),
+    ("trunc-resource-directory.dll", trunc(p.rsrc_dir + 4), "malformed",
+     "cut inside the resource data directory", "the optional header is cut short"),
+    ("trunc-after-resource-directory.dll", trunc(p.rsrc_dir + 8), "malformed",
+     "cut where the resource data directory ends",
+     "the section table runs past the end of the file"),
     ("no-sections-cut-at-table.dll",
      patch(no_rsrc, u32(no_rsrc, 60) + 6, "<H", 0)[:Pe.table_of(no_rsrc)], "noVersion",
      "an image without resources or sections, cut where its section table would start",
