@@ -32,7 +32,9 @@ struct Fixture {
 };
 
 // The answer as fixtures.txt writes it: the version of an ok one, the
-// reason of a malformed or noVersion one.
+// reason of a malformed or noVersion one.  An answer that is not ok holds
+// neither a version nor languages: the tool takes its languages whatever
+// the status.
 std::string show(const PeVersion &v)
 {
 	static const char *const names[] = {"ok", "noVersion", "notPe", "malformed", "unreadable"};
@@ -43,6 +45,8 @@ std::string show(const PeVersion &v)
 			s += k ? '.' : ' ';
 			s += std::to_string(v.part[k]);
 		}
+	else if (v.part[0] | v.part[1] | v.part[2] | v.part[3] | v.languages)
+		s += " with a version";
 	bool why = v.status == PeStatus::malformed || v.status == PeStatus::noVersion;
 	if (why != (v.reason != nullptr) && v.status != PeStatus::unreadable)
 		s += v.reason ? " with a reason" : " without a reason";
@@ -185,8 +189,12 @@ TEST(PeFileVersion, PathsThatAreNoRegularFile)
 	};
 	ASSERT_TRUE(exists(specialPath("link-good"))) << "make_special_files.py has not run";
 	for (const auto &c : cases) {
-		std::string got = show(kestrom::readPeFileVersion(c.path.c_str()));
+		PeVersion v = kestrom::readPeFileVersion(c.path.c_str());
+		std::string got = show(v);
 		EXPECT_TRUE(got == c.want || got == c.orElse) << c.path << ": " << got << ", want " << c.want;
+		if (got == no) {
+			EXPECT_EQ(v.machine, 0u) << c.path;
+		}
 	}
 	EXPECT_EQ(show(kestrom::readPeFileVersion(nullptr)), no);
 }
