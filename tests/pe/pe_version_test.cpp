@@ -3,6 +3,7 @@
 // from its bytes and from its path; paths that are no regular file; and on
 // Windows, the system's own version API as the oracle for every sound file.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -205,6 +206,29 @@ TEST(PeFileVersion, FileWithoutReadPermission)
 	if (!exists(path))
 		GTEST_SKIP() << "made only when not run as root";
 	EXPECT_EQ(show(kestrom::readPeFileVersion(path.c_str())), "unreadable");
+}
+
+// A file cut short after it was opened, in its headers or in its resource
+// tree: the sizes checked no longer hold, and the read that fails says so.
+TEST(PeFileVersion, FileCutShortWhileOpen)
+{
+	auto good = bytes(fixturePath("catalogue/tobgim.dll"));
+	std::string path = testing::TempDir() + "pe_version_cut_short.dll";
+	for (std::uintmax_t cut : {0u, 11792u}) {
+		std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(good.data()),
+							     static_cast<std::streamsize>(good.size()));
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path, f));
+		ASSERT_EQ(f.size(), good.size());
+		std::error_code e;
+		std::filesystem::resize_file(path, cut, e);
+		if (e)
+			GTEST_SKIP() << "cannot cut an open file: " << e.message();
+		PeVersion v = kestrom::readPeVersion(f);
+		EXPECT_EQ(show(v), "unreadable") << cut;
+		EXPECT_STREQ(v.reason, "the file cannot be read") << cut;
+	}
+	std::filesystem::remove(path);
 }
 
 #ifdef _WIN32
