@@ -347,6 +347,8 @@ derived += [
      "PointerToRawData 0x..10, rounded down as well"),
     ("id-high-bits.dll", patch(base, p.type_entry, "<I", 0x7fff0010), "ok",
      "type 16 with bits 16-30 set: an ID is 16 bits"),
+    ("headers-past-sections.dll", patch(base + base[p.pe:p.table + 40 * p.nsec], 60, "<I", len(base)),
+     "ok", "the PE headers copied past the last section, e_lfanew leading to them"),
     ("raw-size-ffffffff.dll", patch(base, rsrc_header + 16, "<I", 0xffffffff), "malformed",
      "resource section SizeOfRawData 0xFFFFFFFF", "a section's data runs past the end of the file"),
     ("rsrc-size-0.dll", patch(base, p.rsrc_dir + 4, "<I", 0), "malformed",

@@ -208,25 +208,33 @@ TEST(PeFileVersion, FileWithoutReadPermission)
 	EXPECT_EQ(show(kestrom::readPeFileVersion(path.c_str())), "unreadable");
 }
 
-// A file cut short after it was opened, in its headers or in its resource
-// tree: the sizes checked no longer hold, and the read that fails says so.
+// A file cut short after it was opened: at its start, inside its resource
+// tree, and where its headers start, past the part of the file already read.
+// The sizes checked no longer hold, and the read that fails says so.
 TEST(PeFileVersion, FileCutShortWhileOpen)
 {
-	auto good = bytes(fixturePath("catalogue/tobgim.dll"));
+	const struct {
+		const char *file;
+		std::uintmax_t cut;
+	} cases[] = {{"catalogue/tobgim.dll", 0},
+		     {"catalogue/tobgim.dll", 11792},
+		     {"other/headers-past-sections.dll", 4096}};
 	std::string path = testing::TempDir() + "pe_version_cut_short.dll";
-	for (std::uintmax_t cut : {0u, 11792u}) {
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file + (" cut at " + std::to_string(c.cut)));
+		auto good = bytes(fixturePath(c.file));
 		std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(good.data()),
 							     static_cast<std::streamsize>(good.size()));
 		kestrom::os::File f;
 		ASSERT_FALSE(kestrom::os::openFile(path, f));
 		ASSERT_EQ(f.size(), good.size());
 		std::error_code e;
-		std::filesystem::resize_file(path, cut, e);
+		std::filesystem::resize_file(path, c.cut, e);
 		if (e)
 			GTEST_SKIP() << "cannot cut an open file: " << e.message();
 		PeVersion v = kestrom::readPeVersion(f);
-		EXPECT_EQ(show(v), "unreadable") << cut;
-		EXPECT_STREQ(v.reason, "the file cannot be read") << cut;
+		EXPECT_EQ(show(v), "unreadable");
+		EXPECT_STREQ(v.reason, "the file cannot be read");
 	}
 	std::filesystem::remove(path);
 }
