@@ -247,6 +247,7 @@ TEST(PeFileVersion, FileCutShortWhileOpen)
 TEST(PeVersionOracle, SoundFilesAgreeWithTheVersionApi)
 {
 	const std::string notAsWindows[] = {"other/raw-pointer-601.dll", "other/raw-pointer-610.dll",
+					    "other/file-alignment-1000000-raw-601.dll",
 					    "other/pe-signature-01.dll"};
 	for (const auto &f : fixtures()) {
 		SCOPED_TRACE(f.file);
