@@ -353,6 +353,8 @@ derived += [
      "resource section SizeOfRawData 0xFFFFFFFF", "a section's data runs past the end of the file"),
     ("rsrc-size-0.dll", patch(base, p.rsrc_dir + 4, "<I", 0), "malformed",
      "resource data directory Size 0", "the resource directory's Size is 0"),
+    ("rsrc-size-58.dll", patch(base, p.rsrc_dir + 4, "<I", 0x58), "ok",
+     "resource data directory Size 0x58: the tree's directories and entries, not the data after them"),
     ("rsrc-size-1000000.dll", patch(base, p.rsrc_dir + 4, "<I", 0x1000000), "ok",
      "resource data directory Size 0x1000000: its high byte alone is not 0"),
     ("sections-same-address.dll", patch(base, sec1 + 12, "<I", u32(base, sec0 + 12)), "malformed",
