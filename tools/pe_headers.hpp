@@ -49,7 +49,7 @@ template <class Read> Headers readHeaders(u64 size, Read read)
 		}
 		return true;
 	};
-	if (size < 2 || !get(0, 2, nullptr) || b[0] != 'M' || b[1] != 'Z') {
+	if (!get(0, 2, nullptr) || b[0] != 'M' || b[1] != 'Z') {
 		if (h.status != Headers::unreadable)
 			h.status = Headers::notPe;
 		return h;

@@ -58,7 +58,7 @@ namespace kestrom {
 //            low halves of dwFileVersionMS, then of dwFileVersionLS;
 //            languages counts the entries under ID 1, of which the first is
 //            taken whatever the user's language, so that the answer does not
-//            depend on who asks.
+//            depend on who asks.  With any other status both are 0.
 //
 // Every malformed and noVersion answer, and each unreadable one from a
 // file, comes with a reason: a short phrase, in these words, of what was

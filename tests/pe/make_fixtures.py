@@ -347,10 +347,16 @@ derived += [
      "PointerToRawData 0x..10, rounded down as well"),
     ("id-high-bits.dll", patch(base, p.type_entry, "<I", 0x7fff0010), "ok",
      "type 16 with bits 16-30 set: an ID is 16 bits"),
+    ("headers-past-sections.dll", patch(base + base[p.pe:p.table + 40 * p.nsec], 60, "<I", len(base)),
+     "ok", "the PE headers copied past the last section, e_lfanew leading to them"),
     ("raw-size-ffffffff.dll", patch(base, rsrc_header + 16, "<I", 0xffffffff), "malformed",
      "resource section SizeOfRawData 0xFFFFFFFF", "a section's data runs past the end of the file"),
     ("rsrc-size-0.dll", patch(base, p.rsrc_dir + 4, "<I", 0), "malformed",
      "resource data directory Size 0", "the resource directory's Size is 0"),
+    ("rsrc-size-58.dll", patch(base, p.rsrc_dir + 4, "<I", 0x58), "ok",
+     "resource data directory Size 0x58: the tree's directories and entries, not the data after them"),
+    ("rsrc-size-1000000.dll", patch(base, p.rsrc_dir + 4, "<I", 0x1000000), "ok",
+     "resource data directory Size 0x1000000: its high byte alone is not 0"),
     ("sections-same-address.dll", patch(base, sec1 + 12, "<I", u32(base, sec0 + 12)), "malformed",
      "the second section at the first one's address", "the sections overlap or are out of order"),
     ("root-unsorted.dll", bytes(swapped), "malformed", "root entries [16, 10]",
@@ -383,11 +389,11 @@ def data_entry_at(offset):
     return bytes(d)
 
 
-def table_room(dirs):
+def table_room(dirs, count=16):
     """The image with room for only dirs data directories: the section
-    table moved up to follow them, NumberOfRvaAndSizes still 16."""
+    table moved up to follow them, NumberOfRvaAndSizes count."""
     fixed = 96 if p.magic == 0x10b else 112
-    d = bytearray(base)
+    d = bytearray(patch(base, opt_dirs, "<I", count))
     table = base[p.table:p.table + 40 * p.nsec]
     at = p.opt + fixed + 8 * dirs
     d[at:at + len(table)] = table
@@ -395,6 +401,7 @@ def table_room(dirs):
     return bytes(d)
 
 
+two_dirs = patch(base, opt_dirs, "<I", 2)
 no_rsrc_table_end = Pe.table_of(no_rsrc) + 40 * u16(no_rsrc, u32(no_rsrc, 60) + 6)
 file_alignment = p.opt + 36
 derived += [
@@ -445,11 +452,30 @@ derived += [
      patch(patch(base, file_alignment, "<I", 0x20), rsrc_header + 20, "<I", rsrc[4] + 1),
      "malformed", "FileAlignment 0x20 and PointerToRawData 0x..01: taken as it stands",
      "a section's data runs past the end of the file"),
+    ("file-alignment-1000000-raw-601.dll",
+     patch(patch(base, file_alignment, "<I", 0x1000000), rsrc_header + 20, "<I", rsrc[4] + 1),
+     "ok", "FileAlignment 0x1000000, its high byte alone, and PointerToRawData 0x..01: rounded down"),
     ("optional-header-room-3.dll", table_room(3), "ok",
      "SizeOfOptionalHeader with room for the first 3 of 16 directories, all that is read"),
     ("optional-header-room-2.dll", table_room(2), "malformed",
      "SizeOfOptionalHeader with room for 2 of 16 directories",
      "SizeOfOptionalHeader cannot hold the data directories"),
+    ("optional-header-room-2-of-2.dll", table_room(2, 2), "noVersion",
+     "NumberOfRvaAndSizes 2 and room for exactly those 2", "no resource directory"),
+    ("optional-header-room-1-of-2.dll", table_room(1, 2), "malformed",
+     "NumberOfRvaAndSizes 2 and room for 1",
+     "SizeOfOptionalHeader cannot hold the data directories"),
+    ("trunc-fixed-part-2-dirs.dll", two_dirs[:opt_dirs + 3], "malformed",
+     "NumberOfRvaAndSizes 2, cut one byte short of its end",
+     "the optional header is cut short"),
+    ("trunc-after-fixed-part-2-dirs.dll", two_dirs[:opt_dirs + 4], "malformed",
+     "NumberOfRvaAndSizes 2, cut where the directories would start: no directory to read",
+     "the section table runs past the end of the file"),
+    ("trunc-resource-directory.dll", trunc(p.rsrc_dir + 4), "malformed",
+     "cut inside the resource data directory", "the optional header is cut short"),
+    ("trunc-after-resource-directory.dll", trunc(p.rsrc_dir + 8), "malformed",
+     "cut where the resource data directory ends",
+     "the section table runs past the end of the file"),
     ("no-sections-cut-at-table.dll",
      patch(no_rsrc, u32(no_rsrc, 60) + 6, "<H", 0)[:Pe.table_of(no_rsrc)], "noVersion",
      "an image without resources or sections, cut where its section table would start",

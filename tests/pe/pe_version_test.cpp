@@ -3,6 +3,7 @@
 // from its bytes and from its path; paths that are no regular file; and on
 // Windows, the system's own version API as the oracle for every sound file.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -32,7 +33,9 @@ struct Fixture {
 };
 
 // The answer as fixtures.txt writes it: the version of an ok one, the
-// reason of a malformed or noVersion one.
+// reason of a malformed or noVersion one.  An answer that is not ok holds
+// neither a version nor languages: the tool takes its languages whatever
+// the status.
 std::string show(const PeVersion &v)
 {
 	static const char *const names[] = {"ok", "noVersion", "notPe", "malformed", "unreadable"};
@@ -43,6 +46,8 @@ std::string show(const PeVersion &v)
 			s += k ? '.' : ' ';
 			s += std::to_string(v.part[k]);
 		}
+	else if (v.part[0] | v.part[1] | v.part[2] | v.part[3] | v.languages)
+		s += " with a version";
 	bool why = v.status == PeStatus::malformed || v.status == PeStatus::noVersion;
 	if (why != (v.reason != nullptr) && v.status != PeStatus::unreadable)
 		s += v.reason ? " with a reason" : " without a reason";
@@ -185,8 +190,12 @@ TEST(PeFileVersion, PathsThatAreNoRegularFile)
 	};
 	ASSERT_TRUE(exists(specialPath("link-good"))) << "make_special_files.py has not run";
 	for (const auto &c : cases) {
-		std::string got = show(kestrom::readPeFileVersion(c.path.c_str()));
+		PeVersion v = kestrom::readPeFileVersion(c.path.c_str());
+		std::string got = show(v);
 		EXPECT_TRUE(got == c.want || got == c.orElse) << c.path << ": " << got << ", want " << c.want;
+		if (got == no) {
+			EXPECT_EQ(v.machine, 0u) << c.path;
+		}
 	}
 	EXPECT_EQ(show(kestrom::readPeFileVersion(nullptr)), no);
 }
@@ -199,6 +208,37 @@ TEST(PeFileVersion, FileWithoutReadPermission)
 	EXPECT_EQ(show(kestrom::readPeFileVersion(path.c_str())), "unreadable");
 }
 
+// A file cut short after it was opened: at its start, inside its resource
+// tree, and where its headers start, past the part of the file already read.
+// The sizes checked no longer hold, and the read that fails says so.
+TEST(PeFileVersion, FileCutShortWhileOpen)
+{
+	const struct {
+		const char *file;
+		std::uintmax_t cut;
+	} cases[] = {{"catalogue/tobgim.dll", 0},
+		     {"catalogue/tobgim.dll", 11792},
+		     {"other/headers-past-sections.dll", 4096}};
+	std::string path = testing::TempDir() + "pe_version_cut_short.dll";
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.file + (" cut at " + std::to_string(c.cut)));
+		auto good = bytes(fixturePath(c.file));
+		std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(good.data()),
+							     static_cast<std::streamsize>(good.size()));
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path, f));
+		ASSERT_EQ(f.size(), good.size());
+		std::error_code e;
+		std::filesystem::resize_file(path, c.cut, e);
+		if (e)
+			GTEST_SKIP() << "cannot cut an open file: " << e.message();
+		PeVersion v = kestrom::readPeVersion(f);
+		EXPECT_EQ(show(v), "unreadable");
+		EXPECT_STREQ(v.reason, "the file cannot be read");
+	}
+	std::filesystem::remove(path);
+}
+
 #ifdef _WIN32
 // Broken files are only read, by the reader alone: it must come back.
 // Where Wine's loader is not the Windows one, Windows is followed: Wine takes
@@ -207,6 +247,7 @@ TEST(PeFileVersion, FileWithoutReadPermission)
 TEST(PeVersionOracle, SoundFilesAgreeWithTheVersionApi)
 {
 	const std::string notAsWindows[] = {"other/raw-pointer-601.dll", "other/raw-pointer-610.dll",
+					    "other/file-alignment-1000000-raw-601.dll",
 					    "other/pe-signature-01.dll"};
 	for (const auto &f : fixtures()) {
 		SCOPED_TRACE(f.file);
