@@ -318,7 +318,7 @@ Step walk(const Source &s, PeVersion &v)
 
 PeVersion readFrom(const Source &s)
 {
-	PeVersion v{PeStatus::ok, {0, 0, 0, 0}, nullptr, 0, 0};
+	PeVersion v{};
 	Step st = walk(s, v);
 	v.status = st.status;
 	v.reason = st.reason;
