@@ -202,7 +202,8 @@ TEST_F(Os, ReadsExactlyTheBytesAskedOrNone)
 }
 
 // Only regular files open, symbolic links followed; a FIFO or a device is
-// refused without being opened, so nothing waits on it.
+// refused without being opened, so nothing waits on it.  (Wine refuses a
+// FIFO's attributes, as Windows has none.)
 TEST_F(Os, OpensRegularFilesAlone)
 {
 	struct Case {
@@ -212,8 +213,8 @@ TEST_F(Os, OpensRegularFilesAlone)
 		{at("data"), "", 1000},
 		{at("empty"), "", 0},
 		{at("folder"), "not a regular file"},
-		{at("fifo"), "not a regular file"},
 #ifdef _WIN32
+		{at("fifo"), words(ERROR_INVALID_PARAMETER)},
 		{"", "not a regular file"},
 		{at("missing"), words(ERROR_FILE_NOT_FOUND)},
 		{at("missing") + "\\data", words(ERROR_PATH_NOT_FOUND)},
@@ -224,6 +225,7 @@ TEST_F(Os, OpensRegularFilesAlone)
 		{"\\\\?\\" + at("data"), "", 1000},
 		{at("folder") + "/../data", "", 1000},
 #else
+		{at("fifo"), "not a regular file"},
 		{"", "the path is empty"},
 		{at("missing"), std::strerror(ENOENT)},
 		{at("data") + "/x", std::strerror(ENOTDIR)},
@@ -255,7 +257,7 @@ TEST_F(Os, OpensDirectoriesAlone)
 		{"", "not a directory"},
 		{at("missing"), "no such directory"},
 		{at("data"), "not a directory"},
-		{at("fifo"), "not a directory"},
+		{at("fifo"), "no such directory"},
 		{"NUL", "not a directory"},
 #else
 		{at("dirlink"), ""},
@@ -308,10 +310,11 @@ TEST_F(Os, OpensEntriesThroughTheDirectory)
 		{"data", "", 1000},
 		{"empty", "", 0},
 		{"folder", "not a regular file"},
-		{"fifo", "not a regular file"},
 #ifdef _WIN32
+		{"fifo", words(ERROR_INVALID_PARAMETER)},
 		{"missing", words(ERROR_FILE_NOT_FOUND)},
 #else
+		{"fifo", "not a regular file"},
 		{"missing", std::strerror(ENOENT)},
 		{"link", "", 1000},
 		{"fifolink", "not a regular file"},
@@ -369,7 +372,9 @@ TEST_F(Os, HoldsTheDirectoryItOpened)
 	{
 		os::Directory d;
 		EXPECT_EQ(why(d.open(moved)), "(no error)");
-		EXPECT_EQ(listing(d), std::vector<std::string>{"f"});
+		os::File f;
+		EXPECT_EQ(why(d.openFile("f", f)), "(no error)");
+		EXPECT_EQ(f.size(), 5u);
 	}
 	CloseHandle(h);
 #endif
@@ -405,8 +410,8 @@ TEST_F(Os, LoadsExactlyTheFileNamed)
 		std::string path, error;
 	} cases[] = {
 		{at("folder"), "not a regular file"},
-		{at("fifo"), "not a regular file"},
 #ifdef _WIN32
+		{at("fifo"), words(ERROR_INVALID_PARAMETER)},
 		{at("copy.dll"), ""},
 		{at("noext"), ""},
 		{at("dir.d") + "\\noext", ""}, // a dot in a directory is none in the name
@@ -421,6 +426,7 @@ TEST_F(Os, LoadsExactlyTheFileNamed)
 #else
 		{at("copy.so"), ""},
 		{"copy.so", ""},
+		{at("fifo"), "not a regular file"},
 		{"libc.so.6", std::strerror(ENOENT)},
 		{"/dev/null", "not a regular file"},
 		{at("missing"), std::strerror(ENOENT)},
