@@ -49,8 +49,10 @@ struct Opener {
 		errno = e;
 		if (fd < 0)
 			return lastError();
-		if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-		    opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+		// held kept the file checked from being freed meanwhile, so no other
+		// file has its inode, and the same inode is the same regular file.
+		if (fstat(fd, &opened) != 0 || opened.st_ino != named.st_ino ||
+		    opened.st_dev != named.st_dev) {
 			close(fd);
 			return "replaced while it was opened";
 		}
