@@ -169,13 +169,12 @@ protected:
 };
 
 // Exactly the bytes asked for, or false: at the end, one byte past it, far
-// past it; never a hang, whatever errno held before.
+// past it, at offsets that no signed offset holds; never a hang, whatever
+// errno held before.  Each case on a file just opened, whose position, if
+// the system kept one, is its start.
 TEST_F(Os, ReadsExactlyTheBytesAskedOrNone)
 {
 	const std::string want = pattern();
-	os::File f;
-	ASSERT_FALSE(os::openFile(at("data"), f));
-	ASSERT_EQ(f.size(), 1000u);
 	struct Case {
 		std::uint64_t off;
 		std::size_t n;
@@ -183,10 +182,13 @@ TEST_F(Os, ReadsExactlyTheBytesAskedOrNone)
 	} cases[] = {{0, 1000, true}, {1, 999, true}, {999, 1, true}, {0, 0, true},
 		     {1000, 0, true}, {1000, 1, false}, {999, 2, false}, {0, 1001, false},
 		     {1001, 1, false}, {std::uint64_t{1} << 32, 1, false},
-		     {(std::uint64_t{1} << 32) - 1, 1, false}, {~std::uint64_t{0} - 1, 1, false},
-		     {~std::uint64_t{0}, 1, false}};
+		     {(std::uint64_t{1} << 32) - 1, 1, false}, {std::uint64_t{1} << 63, 1, false},
+		     {~std::uint64_t{0} - 1, 1, false}, {~std::uint64_t{0}, 1, false}};
 	for (int stale : {0, EINTR}) {
 		for (const Case &c : cases) {
+			os::File f;
+			ASSERT_FALSE(os::openFile(at("data"), f));
+			ASSERT_EQ(f.size(), 1000u);
 			std::string buf(c.n, '\xAA');
 			errno = stale;
 			EXPECT_EQ(f.readAt(c.off, buf.data(), c.n), c.ok)
