@@ -4,7 +4,7 @@
 // listings, entries opened through a directory held open, libraries loaded
 // as named; on Windows the UTF-16 conversions, long paths, sharing and the
 // final dot.  argv[1] is a scratch directory made for this run, holding a
-// FIFO made on the host.
+// FIFO made on the host and "huge", 4 GiB of holes and then pattern().
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -201,6 +201,24 @@ TEST_F(Os, ReadsExactlyTheBytesAskedOrNone)
 	os::File none;
 	char byte;
 	EXPECT_FALSE(none.readAt(0, &byte, 1)) << "a File never opened";
+}
+
+// Sizes and offsets of more than 32 bits.
+TEST_F(Os, ReadsPast4GiB)
+{
+	const std::uint64_t base = std::uint64_t{1} << 32;
+	os::File f;
+	ASSERT_EQ(why(os::openFile(at("huge"), f)), "(no error)");
+	EXPECT_EQ(f.size(), base + 1000);
+	std::string buf(1000, '\0');
+	EXPECT_TRUE(f.readAt(base, buf.data(), buf.size()));
+	EXPECT_EQ(buf, pattern());
+	char two[2] = {1, 1};
+	EXPECT_TRUE(f.readAt(base - 1, two, 2));
+	EXPECT_EQ(two[0], 0);
+	EXPECT_EQ(two[1], pattern()[0]);
+	EXPECT_FALSE(f.readAt(base + 1000, two, 1));
+	EXPECT_FALSE(f.readAt(2 * base + 999, two, 1));
 }
 
 // Only regular files open, symbolic links followed; a FIFO or a device is
@@ -642,6 +660,30 @@ TEST_F(Os, TakesPathsLongerThanMaxPath)
 	os::Library lib;
 	EXPECT_EQ(why(lib.load(deep + "\\copy.dll")), "(no error)");
 	EXPECT_NE(lib.symbol("getCertFileCount"), nullptr);
+}
+
+// \\server\share\path in the form without the MAX_PATH limit.  Wine
+// serves \\localhost\share from dosdevices/unc in its prefix.
+TEST_F(Os, TakesUncPaths)
+{
+	const char *prefix = std::getenv("WINEPREFIX");
+	if (!prefix)
+		GTEST_SKIP() << "needs a share; under Wine, WINEPREFIX";
+	std::string share = "Z:" + std::string(prefix) + "/dosdevices/unc";
+	std::replace(share.begin(), share.end(), '/', '\\');
+	for (const char *part : {"", "\\localhost", "\\localhost\\share"})
+		makeDirectory(share + part);
+	share += "\\localhost\\share";
+	put(share + "\\os_test", pattern());
+	os::File f;
+	EXPECT_EQ(why(os::openFile("\\\\localhost\\share\\os_test", f)), "(no error)");
+	EXPECT_EQ(f.size(), 1000u);
+	os::Directory d;
+	ASSERT_EQ(why(d.open("\\\\localhost\\share")), "(no error)");
+	os::File g;
+	EXPECT_EQ(why(d.openFile("os_test", g)), "(no error)");
+	EXPECT_EQ(g.size(), 1000u);
+	DeleteFileW(os::toWide(share + "\\os_test").c_str());
 }
 
 // Files are opened shared, and released when their File goes; a file
