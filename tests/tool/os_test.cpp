@@ -22,6 +22,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,8 @@ protected:
 		put(at("piece"), lib.substr(0, 200)); // a library cut short
 #ifdef _WIN32
 		put(at("copy.dll"), lib);
+		put(at("511"), lib.substr(0, 511));
+		put(at("512"), lib.substr(0, 512));
 		put(at("noext"), lib);
 		put(at("text.dll"), lib); // what the loader would take for "text"
 		makeDirectory(at("dir.d"));
@@ -308,6 +311,18 @@ std::vector<std::string> listing(const os::Directory &d)
 // directory.
 TEST_F(Os, ListsEveryNameButDotAndDotDot)
 {
+#ifndef _WIN32
+	{
+		// Removed while held, a directory lists nothing, not even "."
+		std::string gone = at("gone");
+		makeDirectory(gone);
+		os::Directory d;
+		ASSERT_FALSE(d.open(gone));
+		ASSERT_EQ(rmdir(gone.c_str()), 0);
+		errno = EPERM;
+		EXPECT_EQ(listing(d), std::vector<std::string>{});
+	}
+#endif
 	os::Directory d;
 	ASSERT_FALSE(d.open(at("listed")));
 	const std::vector<std::string> want = {".hidden", "a", "b.dll", "sub"};
@@ -440,6 +455,8 @@ TEST_F(Os, LoadsExactlyTheFileNamed)
 		{at("text"), words(ERROR_BAD_EXE_FORMAT)}, // not text.dll beside it
 		{at("piece"), "too short to be a library"},
 		{at("empty"), "too short to be a library"},
+		{at("511"), "too short to be a library"},
+		{at("512"), words(ERROR_BAD_EXE_FORMAT)}, // as short as a PE image can be
 		{at("missing"), words(ERROR_FILE_NOT_FOUND)},
 		{"", "not a regular file"},
 		{"NUL", "not a regular file"},
@@ -477,9 +494,9 @@ TEST_F(Os, LoadsExactlyTheFileNamed)
 		os::Library lib;
 		kestrom::Error e = lib.load(path);
 		ASSERT_TRUE(e) << path;
-		EXPECT_EQ(e.why().find("text"), std::string::npos) << e.why();
-		EXPECT_EQ(e.why().find("piece"), std::string::npos) << e.why();
-		EXPECT_NE(e.why().find_first_not_of(": "), std::string::npos) << e.why();
+		std::string file = path[0] == '/' ? path : "./" + path;
+		EXPECT_EQ(dlopen(file.c_str(), RTLD_NOW), nullptr);
+		EXPECT_EQ(dlerror(), file + ": " + e.why());
 	}
 	ASSERT_EQ(chdir(cwd.c_str()), 0);
 #else
@@ -550,6 +567,13 @@ TEST_F(Os, TakesDescriptorZeroAsAnyOther)
 			EXPECT_EQ(byte, pattern()[999]);
 		}
 		EXPECT_TRUE(closed(0));
+	}
+	{
+		// Listed through a descriptor of its own, here 0.
+		os::Directory d;
+		ASSERT_FALSE(d.open(at("listed")));
+		StdinClosed c;
+		EXPECT_EQ(listing(d).size(), 4u);
 	}
 	// And nothing is left open, whatever errno held before.
 	std::vector<int> before = descriptors();
