@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -633,8 +634,8 @@ TEST_F(Os, RefusesAFileReplacedWhileItWasOpened)
 			unsetenv("KESTROM_RENAME_FROM");
 			unsetenv("KESTROM_RENAME_TO");
 			EXPECT_EQ(why(e), c.error) << c.what << (through ? ", through the directory" : "");
-			std::string clear = "rm -rf '" + target + "' '" + other + "'";
-			ASSERT_EQ(std::system(clear.c_str()), 0);
+			std::remove(target.c_str()); // a file, a FIFO or an empty directory
+			std::remove(other.c_str());
 		}
 	// Replaced by nothing at all: the file checked is the file read.
 	os::File f;
