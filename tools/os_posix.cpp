@@ -24,16 +24,14 @@ std::string lastError() { return std::strerror(errno); }
 
 struct Opener {
 	// The entry name of directory dir (AT_FDCWD: the current one), checked
-	// to be a regular file, then opened.  With O_PATH the check holds a
-	// handle that opens nothing, and the file is opened again through that
-	// very handle; without it the open does not wait (O_NONBLOCK) should a
-	// FIFO have taken the file's place, and what was opened is compared
-	// with what was checked.
+	// to be a regular file, then opened.  The check holds an O_PATH handle
+	// that opens nothing, and the file is opened again through that very
+	// handle; without /proc it is opened again by name, without waiting
+	// (O_NONBLOCK) should a FIFO have taken the file's place, and what was
+	// opened is compared with what was checked.
 	static Error open(int dir, const char *name, File &out)
 	{
 		struct stat named, opened;
-		int fd = -1;
-#ifdef O_PATH
 		int held = openat(dir, name, O_PATH | O_CLOEXEC);
 		if (held < 0)
 			return lastError();
@@ -43,23 +41,18 @@ struct Opener {
 		}
 		char again[32];
 		std::snprintf(again, sizeof again, "/proc/self/fd/%d", held);
-		fd = ::open(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+		int fd = ::open(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 		if (fd < 0 && errno == ENOENT) // no /proc
 			fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
 		int e = errno;
 		close(held);
 		errno = e;
-#else
-		if (fstatat(dir, name, &named, 0) != 0)
-			return lastError();
-		if (!S_ISREG(named.st_mode))
-			return "not a regular file";
-		fd = openat(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-#endif
 		if (fd < 0)
 			return lastError();
-		if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-		    opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+		// held kept the file checked from being freed meanwhile, so no other
+		// file has its inode, and the same inode is the same regular file.
+		if (fstat(fd, &opened) != 0 || opened.st_ino != named.st_ino ||
+		    opened.st_dev != named.st_dev) {
 			close(fd);
 			return "replaced while it was opened";
 		}

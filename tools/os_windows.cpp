@@ -153,6 +153,10 @@ bool File::readAt(std::uint64_t off, void *buf, std::size_t n) const
 {
 	auto *p = static_cast<unsigned char *>(buf);
 	while (n) {
+		// Past the signed range an offset is an instruction to the system
+		// (-2: wherever the file pointer is), never a place in the file.
+		if (static_cast<LONGLONG>(off) < 0)
+			return false;
 		OVERLAPPED o = {};
 		o.Offset = static_cast<DWORD>(off);
 		o.OffsetHigh = static_cast<DWORD>(off >> 32);

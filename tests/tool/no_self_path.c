@@ -1,7 +1,10 @@
 /* SPDX-License-Identifier: MIT */
 /* Preloaded into the tool: /proc/self is not there, as in a sandbox or a
  * chroot without /proc.  readlink("/proc/self/exe") fails, and so does
- * opening anything under /proc/self/fd/; every other call goes through. */
+ * opening anything under /proc/self/fd/; every other call goes through.
+ * That is the moment a file checked is opened again by its name: os_test
+ * has a file replaced there, by KESTROM_RENAME_FROM renamed over
+ * KESTROM_RENAME_TO. */
 #define _GNU_SOURCE
 /* The fortified open() is an inline wrapper; these are the real symbols. */
 #undef _FORTIFY_SOURCE
@@ -9,6 +12,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -26,8 +31,13 @@ ssize_t readlink(const char *path, char *buf, size_t size)
 
 static int hidden(const char *path)
 {
+	const char *from = getenv("KESTROM_RENAME_FROM"), *to = getenv("KESTROM_RENAME_TO");
 	if (strncmp(path, "/proc/self/fd/", 14) != 0)
 		return 0;
+	if (from && to) {
+		remove(to);
+		rename(from, to);
+	}
 	errno = ENOENT;
 	return 1;
 }

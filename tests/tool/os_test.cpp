@@ -1,0 +1,752 @@
+// SPDX-License-Identifier: MIT
+// The tool's OS layer called directly, against its contract in os.hpp: reads
+// at and past a file's end, paths that are no regular file or directory,
+// listings, entries opened through a directory held open, libraries loaded
+// as named; on Windows the UTF-16 conversions, long paths, sharing and the
+// final dot.  argv[1] is a scratch directory made for this run, holding a
+// FIFO made on the host and "huge", 4 GiB of holes and then pattern().
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "os.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+namespace os = kestrom::os;
+
+#ifdef _WIN32
+constexpr char sep = '\\';
+#else
+constexpr char sep = '/';
+#endif
+
+std::string scratch; // as the layer takes paths
+
+std::string at(const std::string &name) { return scratch + sep + name; }
+
+std::string bytesOf(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put(const std::string &path, const std::string &bytes)
+{
+	std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void makeDirectory(const std::string &path)
+{
+#ifdef _WIN32
+	CreateDirectoryW(os::toWide(path).c_str(), nullptr);
+#else
+	mkdir(path.c_str(), 0755);
+#endif
+}
+
+// 1000 bytes, no two neighbours alike, so that a read at the wrong offset
+// shows.
+std::string pattern()
+{
+	std::string s;
+	for (int i = 0; i < 1000; i++)
+		s += static_cast<char>(i % 251);
+	return s;
+}
+
+std::string why(const kestrom::Error &e) { return e ? e.why() : "(no error)"; }
+
+#ifdef _WIN32
+// What the system says for code, as the layer gives it: without the line
+// end and final period, an unfilled "%1" read as "the file".
+std::string words(DWORD code)
+{
+	wchar_t *text = nullptr;
+	FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+			       FORMAT_MESSAGE_IGNORE_INSERTS,
+		       nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+	std::string s = text ? os::toUtf8(text) : "";
+	LocalFree(text);
+	if (auto p = s.find("%1"); p != std::string::npos)
+		s.replace(p, 2, "the file");
+	while (!s.empty() && std::strchr("\r\n. ", s.back()))
+		s.pop_back();
+	return s;
+}
+
+// Whether the test itself can open path for itself alone: no handle of the
+// layer's is left on it.
+bool exclusive(const std::string &path)
+{
+	HANDLE h = CreateFileW(os::toWide(path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+			       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	if (h == INVALID_HANDLE_VALUE)
+		return false;
+	CloseHandle(h);
+	return true;
+}
+#else
+// The descriptors open in this process, to show one left open.
+std::vector<int> descriptors()
+{
+	std::vector<int> open;
+	for (int fd = 0; fd < 1024; fd++)
+		if (fcntl(fd, F_GETFD) != -1)
+			open.push_back(fd);
+	return open;
+}
+
+bool closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+// Standard input closed while it lives: the next descriptor opened is 0.
+class StdinClosed {
+public:
+	StdinClosed() : saved_(dup(0)) { close(0); }
+	~StdinClosed()
+	{
+		if (saved_ >= 0) {
+			dup2(saved_, 0);
+			close(saved_);
+		}
+	}
+
+private:
+	int saved_;
+};
+
+// no_self_path.c preloaded: no /proc/self, so that files are opened again
+// by name, and a file can be replaced in the moment between.
+bool noProc() { return std::getenv("KESTROM_NO_PROC") != nullptr; }
+#endif
+
+class Os : public testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		put(at("data"), pattern());
+		put(at("empty"), "");
+		put(at("text"), std::string(1400, 'x'));
+		makeDirectory(at("folder"));
+		makeDirectory(at("listed"));
+		for (const char *name : {"a", "b.dll", ".hidden"})
+			put(at("listed") + sep + name, name);
+		makeDirectory(at("listed") + sep + "sub");
+		makeDirectory(at("nothing"));
+		std::string lib = bytesOf(KESTROM_LIBRARY_PATH);
+		ASSERT_GT(lib.size(), 4096u);
+		put(at("piece"), lib.substr(0, 200)); // a library cut short
+#ifdef _WIN32
+		put(at("copy.dll"), lib);
+		put(at("511"), lib.substr(0, 511));
+		put(at("512"), lib.substr(0, 512));
+		put(at("noext"), lib);
+		put(at("text.dll"), lib); // what the loader would take for "text"
+		makeDirectory(at("dir.d"));
+		put(at("dir.d") + sep + "noext", lib);
+#else
+		put(at("copy.so"), lib);
+		ASSERT_EQ(symlink("data", at("link").c_str()), 0);
+		ASSERT_EQ(symlink("folder", at("dirlink").c_str()), 0);
+		ASSERT_EQ(symlink("fifo", at("fifolink").c_str()), 0);
+		ASSERT_EQ(symlink("nowhere", at("dangling").c_str()), 0);
+#endif
+	}
+};
+
+// Exactly the bytes asked for, or false: at the end, one byte past it, far
+// past it, at offsets that no signed offset holds; never a hang, whatever
+// errno held before.  Each case on a file just opened, whose position, if
+// the system kept one, is its start.
+TEST_F(Os, ReadsExactlyTheBytesAskedOrNone)
+{
+	const std::string want = pattern();
+	struct Case {
+		std::uint64_t off;
+		std::size_t n;
+		bool ok;
+	} cases[] = {{0, 1000, true}, {1, 999, true}, {999, 1, true}, {0, 0, true},
+		     {1000, 0, true}, {1000, 1, false}, {999, 2, false}, {0, 1001, false},
+		     {1001, 1, false}, {std::uint64_t{1} << 32, 1, false},
+		     {(std::uint64_t{1} << 32) - 1, 1, false}, {std::uint64_t{1} << 63, 1, false},
+		     {~std::uint64_t{0} - 1, 1, false}, {~std::uint64_t{0}, 1, false}};
+	for (int stale : {0, EINTR}) {
+		for (const Case &c : cases) {
+			os::File f;
+			ASSERT_FALSE(os::openFile(at("data"), f));
+			ASSERT_EQ(f.size(), 1000u);
+			std::string buf(c.n, '\xAA');
+			errno = stale;
+			EXPECT_EQ(f.readAt(c.off, buf.data(), c.n), c.ok)
+				<< "offset " << c.off << ", " << c.n << " bytes, errno " << stale;
+			if (c.ok) {
+				EXPECT_EQ(buf, want.substr(c.off, c.n)) << "offset " << c.off;
+			}
+		}
+	}
+	os::File none;
+	char byte;
+	EXPECT_FALSE(none.readAt(0, &byte, 1)) << "a File never opened";
+}
+
+// Sizes and offsets of more than 32 bits.
+TEST_F(Os, ReadsPast4GiB)
+{
+	const std::uint64_t base = std::uint64_t{1} << 32;
+	os::File f;
+	ASSERT_EQ(why(os::openFile(at("huge"), f)), "(no error)");
+	EXPECT_EQ(f.size(), base + 1000);
+	std::string buf(1000, '\0');
+	EXPECT_TRUE(f.readAt(base, buf.data(), buf.size()));
+	EXPECT_EQ(buf, pattern());
+	char two[2] = {1, 1};
+	EXPECT_TRUE(f.readAt(base - 1, two, 2));
+	EXPECT_EQ(two[0], 0);
+	EXPECT_EQ(two[1], pattern()[0]);
+	EXPECT_FALSE(f.readAt(base + 1000, two, 1));
+	EXPECT_FALSE(f.readAt(2 * base + 999, two, 1));
+}
+
+// Only regular files open, symbolic links followed; a FIFO or a device is
+// refused without being opened, so nothing waits on it.  (Wine refuses a
+// FIFO's attributes, as Windows has none.)
+TEST_F(Os, OpensRegularFilesAlone)
+{
+	struct Case {
+		std::string path, error; // error "": opens
+		std::uint64_t size = 0;
+	} cases[] = {
+		{at("data"), "", 1000},
+		{at("empty"), "", 0},
+		{at("folder"), "not a regular file"},
+#ifdef _WIN32
+		{at("fifo"), words(ERROR_INVALID_PARAMETER)},
+		{"", "not a regular file"},
+		{at("missing"), words(ERROR_FILE_NOT_FOUND)},
+		{at("missing") + "\\data", words(ERROR_PATH_NOT_FOUND)},
+		{"NUL", "not a regular file"},
+		{"\\\\.\\NUL", "not a regular file"},
+		{"\\\\?\\GLOBALROOT\\Device\\Null", "not a regular file"},
+		{"\xff", "not a regular file"}, // no UTF-8: no name at all
+		{"\\\\?\\" + at("data"), "", 1000},
+		{at("folder") + "/../data", "", 1000},
+#else
+		{at("fifo"), "not a regular file"},
+		{"", "the path is empty"},
+		{at("missing"), std::strerror(ENOENT)},
+		{at("data") + "/x", std::strerror(ENOTDIR)},
+		{"/dev/null", "not a regular file"},
+		{at("link"), "", 1000},
+		{at("dirlink"), "not a regular file"},
+		{at("fifolink"), "not a regular file"},
+		{at("dangling"), std::strerror(ENOENT)},
+#endif
+	};
+	for (const Case &c : cases) {
+		os::File f;
+		EXPECT_EQ(why(os::openFile(c.path, f)), c.error.empty() ? "(no error)" : c.error)
+			<< c.path;
+		EXPECT_EQ(f.size(), c.size) << c.path;
+	}
+}
+
+TEST_F(Os, OpensDirectoriesAlone)
+{
+	struct Case {
+		std::string path, error;
+	} cases[] = {
+		{scratch, ""},
+		{scratch + sep, ""},
+#ifdef _WIN32
+		{"\\\\?\\" + scratch, ""},
+		{at("folder") + "/..", ""},
+		{"", "not a directory"},
+		{at("missing"), "no such directory"},
+		{at("data"), "not a directory"},
+		{at("fifo"), "no such directory"},
+		{"NUL", "not a directory"},
+#else
+		{at("dirlink"), ""},
+		{"", std::strerror(ENOENT)},
+		{at("missing"), std::strerror(ENOENT)},
+		{at("data"), std::strerror(ENOTDIR)},
+		{at("fifo"), std::strerror(ENOTDIR)},
+		{at("fifolink"), std::strerror(ENOTDIR)},
+		{at("dangling"), std::strerror(ENOENT)},
+#endif
+	};
+	for (const Case &c : cases) {
+		os::Directory d;
+		EXPECT_EQ(why(d.open(c.path)), c.error.empty() ? "(no error)" : c.error) << c.path;
+	}
+}
+
+std::vector<std::string> listing(const os::Directory &d)
+{
+	std::vector<std::string> names;
+	kestrom::Error e = d.list([&](const std::string &name) { names.push_back(name); });
+	EXPECT_FALSE(e) << e.why();
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+// Every name but "." and "..", each time it is listed; none for an empty
+// directory.
+TEST_F(Os, ListsEveryNameButDotAndDotDot)
+{
+#ifndef _WIN32
+	{
+		// Removed while held, a directory lists nothing, not even "."
+		std::string gone = at("gone");
+		makeDirectory(gone);
+		os::Directory d;
+		ASSERT_FALSE(d.open(gone));
+		ASSERT_EQ(rmdir(gone.c_str()), 0);
+		errno = EPERM;
+		EXPECT_EQ(listing(d), std::vector<std::string>{});
+	}
+#endif
+	os::Directory d;
+	ASSERT_FALSE(d.open(at("listed")));
+	const std::vector<std::string> want = {".hidden", "a", "b.dll", "sub"};
+	EXPECT_EQ(listing(d), want);
+	EXPECT_EQ(listing(d), want) << "listed a second time";
+	os::Directory none;
+	ASSERT_FALSE(none.open(at("nothing")));
+	EXPECT_EQ(listing(none), std::vector<std::string>{});
+}
+
+// Entries opened through the directory by the rules of openFile.
+TEST_F(Os, OpensEntriesThroughTheDirectory)
+{
+	os::Directory d;
+	ASSERT_FALSE(d.open(scratch));
+	struct Case {
+		std::string name, error;
+		std::uint64_t size = 0;
+	} cases[] = {
+		{"data", "", 1000},
+		{"empty", "", 0},
+		{"folder", "not a regular file"},
+#ifdef _WIN32
+		{"fifo", words(ERROR_INVALID_PARAMETER)},
+		{"missing", words(ERROR_FILE_NOT_FOUND)},
+#else
+		{"fifo", "not a regular file"},
+		{"missing", std::strerror(ENOENT)},
+		{"link", "", 1000},
+		{"fifolink", "not a regular file"},
+		{"dangling", std::strerror(ENOENT)},
+#endif
+	};
+	for (const Case &c : cases) {
+		os::File f;
+		EXPECT_EQ(why(d.openFile(c.name, f)), c.error.empty() ? "(no error)" : c.error)
+			<< c.name;
+		EXPECT_EQ(f.size(), c.size) << c.name;
+	}
+	os::File f;
+	ASSERT_FALSE(d.openFile("data", f));
+	std::string buf(1000, '\0');
+	EXPECT_TRUE(f.readAt(0, buf.data(), buf.size()));
+	EXPECT_EQ(buf, pattern());
+}
+
+// The directory held is the one read, even once its path names another.
+TEST_F(Os, HoldsTheDirectoryItOpened)
+{
+	std::string held = at("held"), moved = at("moved");
+	makeDirectory(held);
+	put(held + sep + "f", "first");
+	{
+		os::Directory d;
+		ASSERT_FALSE(d.open(held));
+#ifdef _WIN32
+		// Held without sharing deletion: it cannot be renamed meanwhile.
+		EXPECT_FALSE(MoveFileW(os::toWide(held).c_str(), os::toWide(moved).c_str()));
+		EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+		EXPECT_FALSE(exclusive(held));
+#else
+		ASSERT_EQ(rename(held.c_str(), moved.c_str()), 0);
+		makeDirectory(held);
+		put(held + sep + "f", "second, longer");
+		put(held + sep + "g", "");
+		os::File f;
+		ASSERT_FALSE(d.openFile("f", f));
+		EXPECT_EQ(f.size(), 5u) << "the file of the directory opened";
+		EXPECT_EQ(listing(d), std::vector<std::string>{"f"});
+		EXPECT_EQ(d.pathOf("f"), held + "/f") << "named as the user named it";
+#endif
+	}
+#ifdef _WIN32
+	// Released with the Directory, and by nothing else.
+	EXPECT_TRUE(exclusive(held));
+	EXPECT_TRUE(MoveFileW(os::toWide(held).c_str(), os::toWide(moved).c_str()));
+	// A directory another program holds for deletion is held as it allows.
+	HANDLE h = CreateFileW(os::toWide(moved).c_str(), DELETE,
+			       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+			       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+	ASSERT_NE(h, INVALID_HANDLE_VALUE);
+	{
+		os::Directory d;
+		EXPECT_EQ(why(d.open(moved)), "(no error)");
+		os::File f;
+		EXPECT_EQ(why(d.openFile("f", f)), "(no error)");
+		EXPECT_EQ(f.size(), 5u);
+	}
+	CloseHandle(h);
+#endif
+}
+
+TEST_F(Os, NamesEntriesAsTheUserNamedTheDirectory)
+{
+	struct Case {
+		std::string path, want;
+	} cases[] = {
+		{scratch, scratch + sep + "x"},
+		{scratch + sep, scratch + sep + "x"},
+#ifdef _WIN32
+		{scratch + "/", scratch + "/x"},
+		{"\\\\?\\" + scratch, "\\\\?\\" + scratch + "\\x"},
+		{scratch.substr(0, 2), scratch.substr(0, 2) + "x"}, // "Z:", its drive's current directory
+#else
+		{"/", "/x"},
+#endif
+	};
+	for (const Case &c : cases) {
+		os::Directory d;
+		ASSERT_FALSE(d.open(c.path)) << c.path;
+		EXPECT_EQ(d.pathOf("x"), c.want) << c.path;
+	}
+}
+
+// Exactly the file named: a name without a directory part is the file in
+// the current directory, never one the loader would search for.
+TEST_F(Os, LoadsExactlyTheFileNamed)
+{
+	struct Case {
+		std::string path, error;
+	} cases[] = {
+		{at("folder"), "not a regular file"},
+#ifdef _WIN32
+		{at("fifo"), words(ERROR_INVALID_PARAMETER)},
+		{at("copy.dll"), ""},
+		{at("noext"), ""},
+		{at("dir.d") + "\\noext", ""}, // a dot in a directory is none in the name
+		{"copy.dll", ""},
+		{"kernel32.dll", words(ERROR_FILE_NOT_FOUND)},
+		{at("text"), words(ERROR_BAD_EXE_FORMAT)}, // not text.dll beside it
+		{at("piece"), "too short to be a library"},
+		{at("empty"), "too short to be a library"},
+		{at("511"), "too short to be a library"},
+		{at("512"), words(ERROR_BAD_EXE_FORMAT)}, // as short as a PE image can be
+		{at("missing"), words(ERROR_FILE_NOT_FOUND)},
+		{"", "not a regular file"},
+		{"NUL", "not a regular file"},
+#else
+		{at("copy.so"), ""},
+		{"copy.so", ""},
+		{at("fifo"), "not a regular file"},
+		{"libc.so.6", std::strerror(ENOENT)},
+		{"/dev/null", "not a regular file"},
+		{at("missing"), std::strerror(ENOENT)},
+		{"", std::strerror(ENOENT)},
+#endif
+	};
+#ifdef _WIN32
+	wchar_t cwd[MAX_PATH];
+	GetCurrentDirectoryW(MAX_PATH, cwd);
+	ASSERT_TRUE(SetCurrentDirectoryW(os::toWide(scratch).c_str()));
+#else
+	std::string cwd(4096, '\0');
+	ASSERT_NE(getcwd(cwd.data(), cwd.size()), nullptr);
+	ASSERT_EQ(chdir(scratch.c_str()), 0);
+#endif
+	for (const Case &c : cases) {
+		os::Library lib;
+		EXPECT_EQ(why(lib.load(c.path)), c.error.empty() ? "(no error)" : c.error) << c.path;
+		if (c.error.empty()) {
+			EXPECT_NE(lib.symbol("getCertFileCount"), nullptr) << c.path;
+			EXPECT_EQ(lib.symbol("getCertFileCountX"), nullptr) << c.path;
+		}
+	}
+#ifndef _WIN32
+	// The loader's own reason, without the path it starts with: the caller
+	// names the path once.
+	for (const std::string &path : {at("text"), std::string("text"), at("piece")}) {
+		os::Library lib;
+		kestrom::Error e = lib.load(path);
+		ASSERT_TRUE(e) << path;
+		std::string file = path[0] == '/' ? path : "./" + path;
+		EXPECT_EQ(dlopen(file.c_str(), RTLD_NOW), nullptr);
+		EXPECT_EQ(dlerror(), file + ": " + e.why());
+	}
+	ASSERT_EQ(chdir(cwd.c_str()), 0);
+#else
+	SetCurrentDirectoryW(cwd);
+#endif
+}
+
+// This program's own directory, from the system rather than argv[0].
+TEST(OsOwnDirectory, IsTheProgramsDirectory)
+{
+	std::string dir;
+#ifndef _WIN32
+	if (noProc()) {
+		EXPECT_EQ(why(os::ownDirectory(dir)), "/proc/self/exe: " + std::string(std::strerror(ENOENT)));
+		return;
+	}
+#endif
+	ASSERT_EQ(why(os::ownDirectory(dir)), "(no error)");
+	ASSERT_FALSE(dir.empty());
+	EXPECT_TRUE(dir.back() == '/' || dir.back() == '\\') << dir;
+#ifdef _WIN32
+	std::string self = dir + "os_test.exe";
+#else
+	std::string self = dir + "os_test";
+#endif
+	os::File f;
+	EXPECT_FALSE(os::openFile(self, f)) << self;
+}
+
+TEST(OsWriteFailure, SaysWhy)
+{
+	EXPECT_EQ(os::writeFailure(ENOSPC), std::strerror(ENOSPC));
+#ifdef _WIN32
+	// A closed pipe is an invalid argument to the C library, a broken pipe
+	// to the system.
+	for (DWORD code : {ERROR_NO_DATA, ERROR_BROKEN_PIPE, ERROR_PIPE_NOT_CONNECTED}) {
+		SetLastError(code);
+		EXPECT_EQ(os::writeFailure(EINVAL), "Broken pipe") << code;
+	}
+	SetLastError(ERROR_DISK_FULL);
+	EXPECT_EQ(os::writeFailure(ENOSPC), std::strerror(ENOSPC));
+#endif
+}
+
+#ifndef _WIN32
+// With standard input closed the layer's descriptors start at 0, and each
+// is closed again when its owner goes.
+TEST_F(Os, TakesDescriptorZeroAsAnyOther)
+{
+	{
+		StdinClosed c;
+		{
+			os::Directory d;
+			ASSERT_EQ(why(d.open(at("listed"))), "(no error)");
+			EXPECT_EQ(listing(d).size(), 4u);
+			os::File f;
+			ASSERT_EQ(why(d.openFile("b.dll", f)), "(no error)");
+			std::string buf(5, '\0');
+			EXPECT_TRUE(f.readAt(0, buf.data(), buf.size()));
+			EXPECT_EQ(buf, "b.dll");
+		}
+		EXPECT_TRUE(closed(0));
+		{
+			os::File f;
+			ASSERT_EQ(why(os::openFile(at("data"), f)), "(no error)");
+			char byte;
+			EXPECT_TRUE(f.readAt(999, &byte, 1));
+			EXPECT_EQ(byte, pattern()[999]);
+		}
+		EXPECT_TRUE(closed(0));
+	}
+	{
+		// Listed through a descriptor of its own, here 0.
+		os::Directory d;
+		ASSERT_FALSE(d.open(at("listed")));
+		StdinClosed c;
+		EXPECT_EQ(listing(d).size(), 4u);
+	}
+	// And nothing is left open, whatever errno held before.
+	std::vector<int> before = descriptors();
+	for (int stale : {0, ENOENT, EINTR}) {
+		os::Directory d;
+		errno = stale;
+		ASSERT_FALSE(d.open(scratch));
+		for (const char *name : {"data", "folder", "fifo", "missing", "link"}) {
+			os::File f;
+			errno = stale;
+			(void)d.openFile(name, f);
+			errno = stale;
+			(void)os::openFile(at(name), f);
+		}
+		os::Directory l;
+		errno = stale;
+		ASSERT_FALSE(l.open(at("listed")));
+		EXPECT_EQ(listing(l).size(), 4u);
+	}
+	EXPECT_EQ(descriptors(), before);
+}
+
+// Without /proc a file is opened again by name, and what was opened must be
+// the file that was checked: one that took its place in between is refused.
+TEST_F(Os, RefusesAFileReplacedWhileItWasOpened)
+{
+	if (!noProc())
+		GTEST_SKIP() << "needs no_self_path.c preloaded";
+	makeDirectory(at("swap"));
+	std::string target = at("swap") + "/target", other = at("swap") + "/other";
+	struct Case {
+		const char *what;
+		int (*make)(const char *path);
+		std::string error;
+	} cases[] = {
+		{"a regular file", [](const char *p) { return close(creat(p, 0644)); },
+		 "replaced while it was opened"},
+		{"a directory", [](const char *p) { return mkdir(p, 0755); },
+		 "replaced while it was opened"},
+		{"a FIFO", [](const char *p) { return mkfifo(p, 0644); }, "replaced while it was opened"},
+		{"nothing", nullptr, std::strerror(ENOENT)},
+	};
+	os::Directory d;
+	ASSERT_FALSE(d.open(at("swap")));
+	for (const Case &c : cases)
+		for (bool through : {false, true}) {
+			put(target, "checked");
+			if (c.make) {
+				ASSERT_EQ(c.make(other.c_str()), 0) << c.what;
+			}
+			// The preload renames FROM over TO as the layer reaches for
+			// /proc/self/fd.
+			setenv("KESTROM_RENAME_FROM", c.make ? other.c_str() : target.c_str(), 1);
+			setenv("KESTROM_RENAME_TO", c.make ? target.c_str() : other.c_str(), 1);
+			os::File f;
+			kestrom::Error e = through ? d.openFile("target", f) : os::openFile(target, f);
+			unsetenv("KESTROM_RENAME_FROM");
+			unsetenv("KESTROM_RENAME_TO");
+			EXPECT_EQ(why(e), c.error) << c.what << (through ? ", through the directory" : "");
+			std::remove(target.c_str()); // a file, a FIFO or an empty directory
+			std::remove(other.c_str());
+		}
+	// Replaced by nothing at all: the file checked is the file read.
+	os::File f;
+	put(target, "checked");
+	EXPECT_EQ(why(d.openFile("target", f)), "(no error)");
+	EXPECT_EQ(f.size(), 7u);
+}
+#else
+TEST(OsWide, ConvertsUtf8AndBack)
+{
+	for (const std::string &s : {std::string(""), std::string("abc.dll"), std::string("\xc3\xa9"),
+				     std::string("\xe7\x9b\xae\xe5\xbd\x95"), std::string("\xf0\x9f\x98\x80")}) {
+		std::wstring w = os::toWide(s);
+		EXPECT_EQ(os::toUtf8(w.c_str()), s);
+	}
+	EXPECT_EQ(os::toWide("\xe7\x9b\xae\xe5\xbd\x95"), L"\u76ee\u5f55");
+	EXPECT_EQ(os::toWide("\xf0\x9f\x98\x80"), L"\xd83d\xde00");
+	EXPECT_EQ(os::toUtf8(L"a\u76ee"), "a\xe7\x9b\xae");
+	// Not UTF-8: overlong, a surrogate, past U+10FFFF, cut short, stray.
+	for (const char *bad : {"\xc0\xaf", "a\xed\xa0\x80", "\xf4\x90\x80\x80", "ab\xe7\x9b", "\xff",
+				"\x80x"}) {
+		EXPECT_EQ(os::toWide(bad), L"") << bad;
+	}
+}
+
+// Paths longer than MAX_PATH, for each thing that takes a path.
+TEST_F(Os, TakesPathsLongerThanMaxPath)
+{
+	std::string deep = scratch;
+	for (char c : {'a', 'b', 'c'}) {
+		deep += '\\' + std::string(100, c);
+		CreateDirectoryW(os::toWide("\\\\?\\" + deep).c_str(), nullptr);
+	}
+	ASSERT_GT(deep.size(), 300u);
+	for (const char *name : {"data", "copy.dll"})
+		ASSERT_TRUE(CopyFileW(os::toWide("\\\\?\\" + at(name)).c_str(),
+				      os::toWide("\\\\?\\" + deep + "\\" + name).c_str(), FALSE));
+	os::File f;
+	ASSERT_EQ(why(os::openFile(deep + "\\data", f)), "(no error)");
+	EXPECT_EQ(f.size(), 1000u);
+	os::Directory d;
+	ASSERT_EQ(why(d.open(deep)), "(no error)");
+	EXPECT_EQ(listing(d), (std::vector<std::string>{"copy.dll", "data"}));
+	os::File g;
+	EXPECT_EQ(why(d.openFile("data", g)), "(no error)");
+	EXPECT_EQ(g.size(), 1000u);
+	os::Library lib;
+	EXPECT_EQ(why(lib.load(deep + "\\copy.dll")), "(no error)");
+	EXPECT_NE(lib.symbol("getCertFileCount"), nullptr);
+}
+
+// \\server\share\path in the form without the MAX_PATH limit.  Wine
+// serves \\localhost\share from dosdevices/unc in its prefix.
+TEST_F(Os, TakesUncPaths)
+{
+	const char *prefix = std::getenv("WINEPREFIX");
+	if (!prefix)
+		GTEST_SKIP() << "needs a share; under Wine, WINEPREFIX";
+	std::string share = "Z:" + std::string(prefix) + "/dosdevices/unc";
+	std::replace(share.begin(), share.end(), '/', '\\');
+	for (const char *part : {"", "\\localhost", "\\localhost\\share"})
+		makeDirectory(share + part);
+	share += "\\localhost\\share";
+	put(share + "\\os_test", pattern());
+	os::File f;
+	EXPECT_EQ(why(os::openFile("\\\\localhost\\share\\os_test", f)), "(no error)");
+	EXPECT_EQ(f.size(), 1000u);
+	os::Directory d;
+	ASSERT_EQ(why(d.open("\\\\localhost\\share")), "(no error)");
+	os::File g;
+	EXPECT_EQ(why(d.openFile("os_test", g)), "(no error)");
+	EXPECT_EQ(g.size(), 1000u);
+	DeleteFileW(os::toWide(share + "\\os_test").c_str());
+}
+
+// Files are opened shared, and released when their File goes; a file
+// another program holds without sharing is the system's reason.
+TEST_F(Os, SharesWhatItOpens)
+{
+	std::wstring data = os::toWide(at("data"));
+	{
+		HANDLE writer = CreateFileW(data.c_str(), GENERIC_WRITE,
+					    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+					    OPEN_EXISTING, 0, nullptr);
+		ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+		os::File f;
+		EXPECT_EQ(why(os::openFile(at("data"), f)), "(no error)") << "held by a writer";
+		CloseHandle(writer);
+		EXPECT_FALSE(exclusive(at("data")));
+	}
+	EXPECT_TRUE(exclusive(at("data"))) << "released with the File";
+	HANDLE alone = CreateFileW(data.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+	ASSERT_NE(alone, INVALID_HANDLE_VALUE);
+	os::File f;
+	EXPECT_EQ(why(os::openFile(at("data"), f)), words(ERROR_SHARING_VIOLATION));
+	CloseHandle(alone);
+}
+#endif
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	testing::InitGoogleTest(&argc, argv);
+	if (argc != 2) {
+		std::fprintf(stderr, "usage: os_test SCRATCH_DIR\n");
+		return 2;
+	}
+	scratch = argv[1];
+#ifdef _WIN32
+	std::replace(scratch.begin(), scratch.end(), '/', '\\');
+#endif
+	return RUN_ALL_TESTS();
+}
