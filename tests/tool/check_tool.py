@@ -362,6 +362,14 @@ def hostile():
         if loader:
             one_line("run through the dynamic loader by hand: refused, naming --library",
                      call(args.tool, tool=loader.group(1)), "own path", "--library PATH")
+        if not args.wine:
+            # Run from a descriptor closed on exec, the program that was run
+            # has no path left to compare with /proc/self/exe.
+            fexecve = ("import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC); "
+                       "os.execve(fd, [sys.argv[1]], os.environ)")
+            one_line("run from a descriptor closed on exec: refused, naming --library",
+                     call("-c", fexecve, args.tool, tool=sys.executable),
+                     "not the program that was run", "--library PATH")
         if args.no_self_path:
             env = dict(os.environ, LD_PRELOAD=args.no_self_path,
                        ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
