@@ -11,7 +11,7 @@ Usage: check_signatures.py TOOL SIGNED_DIR PRODUCT_DIR [--wine WINE]"""
 import argparse
 import json
 import os
-import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -60,7 +60,7 @@ def check_cases(directory, rows, statuses):
     is in statuses, says what the case expects."""
     by_file = {r["file"]: r for r in rows}
     for c in cases:
-        if c["dir"] != directory or c["status"] not in statuses:
+        if c["dir"] != directory or c["status"] not in statuses or (args.wine and c["openssl"]):
             continue
         sig = by_file.get(c["file"], {}).get("signature") or {}
         got = {k: sig.get(k) for k in ("status", "digest", "nested", "timestamp", "signer", "issuer")}
@@ -75,7 +75,7 @@ def check_cases(directory, rows, statuses):
 
 
 trust_args = [] if args.wine else ["--trust", native(trust)]
-for d in ("a", "b", "c"):
+for d in sorted({c["dir"] for c in cases}):
     code, out, err = call("--check", native(os.path.join(args.signed, d)), "--signatures",
                           *trust_args, "--json")
     try:
@@ -124,16 +124,26 @@ if not args.wine:
     # says why, as the version does.
     broken = tempfile.mkdtemp(prefix="check_signatures.")
     other = os.path.join(os.path.dirname(args.product), "other")
+    # A signed image cut short inside its certificate table's directory,
+    # after the count of directories that says it is there.
+    signed = open(os.path.join(args.signed, "a", "delkdo.dll"), "rb").read()
+    optional = struct.unpack_from("<I", signed, 60)[0] + 24
+    pe32 = struct.unpack_from("<H", signed, optional)[0] == 0x10B
+    cut = signed[:optional + (96 if pe32 else 112) + 4 * 8 + 4]
     for name, fixture, why in (
             ("delkdo.dll", "optional-header-room-3.dll",
              "SizeOfOptionalHeader cannot hold the certificate table's directory"),
             ("tobgim.dll", "mz.dll", "the DOS header is cut short"),
-            ("kxgim.dll", "dos-header-only.dll", "e_lfanew points past the end of the file")):
-        shutil.copy(os.path.join(other, fixture), os.path.join(broken, name))
+            ("kxgim.dll", "dos-header-only.dll", "e_lfanew points past the end of the file"),
+            ("delksrv.exe", cut, "the optional header is cut short")):
+        with open(os.path.join(broken, name), "wb") as f:
+            f.write(fixture if isinstance(fixture, bytes)
+                    else open(os.path.join(other, fixture), "rb").read())
         code, out, err = call("--check", native(broken), "--signatures", "--json", name)
         sig = (json.loads(out or "{}").get("files") or [{}])[0].get("signature") or {}
         check((sig.get("status"), sig.get("reason")) == ("malformed", why),
-              f"{fixture}: a malformed signature, {why}", repr(out))
+              f"{fixture if isinstance(fixture, str) else 'cut in its directory 4'}: "
+              f"a malformed signature, {why}", repr(out))
     # Every signature status that occurs is counted, unsigned too.
     code, out, err = call("--check", native(os.path.join(args.signed, "c")), "--signatures",
                           "--trust", native(trust), "delkdo.dll", "npdelkdo.dll", "delksrv.exe")
