@@ -72,7 +72,6 @@ FAIL(TS_TST_INFO *, PKCS7_to_TS_TST_INFO, NULL, (PKCS7 *token), (token))
 FAIL(X509 *, PEM_read_bio_X509, NULL, (BIO *b, X509 **x, pem_password_cb *cb, void *u), (b, x, cb, u))
 FAIL(int, ASN1_get_object, 0x80, (const unsigned char **p, long *n, int *tag, int *cls, long max),
      (p, n, tag, cls, max))
-FAIL(int, OBJ_obj2txt, -1, (char *b, int n, const ASN1_OBJECT *o, int noName), (b, n, o, noName))
 FAIL(int, ASN1_STRING_to_UTF8, -1, (unsigned char **out, const ASN1_STRING *in), (out, in))
 FAIL(int, ASN1_TIME_to_tm, 0, (const ASN1_TIME *t, struct tm *tm), (t, tm))
 
@@ -96,3 +95,15 @@ FAIL(int, EVP_DigestUpdate, 0, (EVP_MD_CTX *c, const void *d, size_t n), (c, d, 
 FAIL(int, EVP_DigestFinal_ex, 0, (EVP_MD_CTX *c, unsigned char *md, unsigned int *n), (c, md, n))
 FAIL(int, BIO_write, -1, (BIO *b, const void *d, int n), (b, d, n))
 FAIL(int, X509_verify_cert, -1, (X509_STORE_CTX *c), (c))
+
+// An error after the text is written, as when an arc cannot be converted
+// half way: the text must not be taken.
+int OBJ_obj2txt(char *b, int n, const ASN1_OBJECT *o, int noName)
+{
+	static unsigned calls;
+	static int (*next)(char *, int, const ASN1_OBJECT *, int);
+	if (!next)
+		*(void **)&next = dlsym(RTLD_NEXT, "OBJ_obj2txt");
+	int r = next(b, n, o, noName);
+	return failing("OBJ_obj2txt", __builtin_return_address(0), &calls) ? 0 : r;
+}
