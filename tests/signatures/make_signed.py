@@ -431,6 +431,10 @@ CASES = {
         ("delksrv.exe", "unsigned", "unsigned", {}),
         ("tobgim.dll", "table of the header alone", "malformed",
          {"reason": "the signature is not PKCS#7 that can be parsed"}),
+        # Hashed in many reads, the last one short.
+        ("delkbiz.dll", "3 MiB of data after the sections", "signed", {}),
+        ("delkcsp.dll", "3 MiB after the sections, a byte near the end", "tampered",
+         {"reason": "the image digest is not the file's"}),
     ],
     "d": [
         ("delkdo.dll", "table from the section table's last byte", "malformed",
@@ -499,6 +503,10 @@ def make(keys, case, src, dst):
                "countersigned without a signing time": {"stamp": {"attrs": False}},
                "countersigned without its certificate": {"stamp": {"certs": False}},
                "countersigned over other bytes": {"stamp": {"flip": True}}}
+    if case.startswith("3 MiB"):
+        data = src.read_bytes()
+        (t / "large.tmp").write_bytes(data + bytes(range(251)) * ((3 << 20) // 251 + 17))
+        src = t / "large.tmp"
     sign(keys, src, dst, **options.get(case, {}))
     if case in ("nested sha1", "nested, its certificates left out"):
         sign(keys, dst, dst, digest="sha1", nest=True)
@@ -516,7 +524,8 @@ def make(keys, case, src, dst):
               "signer's digest algorithm unknown": lambda d: resign(d, unknown_signer_digest),
               "nested, its certificates left out": lambda d: resign(d, nested_without_certificates),
               "signature of 16 MiB": lambda d: resign(d, lambda _: None, MAX_SIGNATURE),
-              "signature of 16 MiB and a byte": lambda d: resign(d, lambda _: None, MAX_SIGNATURE + 1)}
+              "signature of 16 MiB and a byte": lambda d: resign(d, lambda _: None, MAX_SIGNATURE + 1),
+              "3 MiB after the sections, a byte near the end": lambda d: flip(d, table(d)[1] - 5000)}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 
