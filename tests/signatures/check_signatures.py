@@ -178,6 +178,19 @@ if not args.wine:
     check(code == 1 and sig.get("status") == "untrusted"
           and sig.get("reason") == "the signer's chain does not reach a trusted root",
           "without --trust, the system's roots: the throwaway root is not among them", repr(out))
+    # The system's roots are OpenSSL's default ones, which SSL_CERT_FILE
+    # and SSL_CERT_DIR name; --trust takes their place, and adds nothing to
+    # them.
+    system = {"SSL_CERT_FILE": trust, "SSL_CERT_DIR": tempfile.mkdtemp(prefix="check_signatures.")}
+    for argv, want in (([], ("signed", None)),
+                       (["--trust", os.path.join(args.signed, "other.pem")],
+                        ("untrusted", "the signer's chain does not reach a trusted root"))):
+        code, out, err = call("--check", a, "--signatures", *argv, "--json", "delkdo.dll", env=system)
+        sig = json.loads(out)["files"][0]["signature"] if out else {}
+        given = "--trust another root" if argv else "no --trust"
+        check((sig.get("status"), sig.get("reason")) == want,
+              f"the system's roots in SSL_CERT_FILE, {given}: {want[0]}",
+              f"status {code}, stdout {out!r}, stderr {err!r}")
     # The fixture product is unsigned.
     code, out, err = call("--check", args.product, "--signatures", "-q", "delkdo.dll")
     check(code == 1 and out.split() == ["delkdo.dll", "1.0.0.4", "1.0.0.4", "x86", "unsigned", "ok"],

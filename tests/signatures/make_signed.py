@@ -6,6 +6,7 @@ ones.  The keys live in a temporary directory and are deleted at the end;
 none is kept, and none is in the repository.
 
   OUTDIR/trust.pem   the root that --trust names (the one trusted)
+  OUTDIR/other.pem   another root, to which no signed file chains
   OUTDIR/a/ ... e/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "signer", "issuer", "openssl"}]:
@@ -92,10 +93,10 @@ class Keys:
         (tmp / "index.txt").write_text("")
         (tmp / "serial").write_text("1000\n")
 
-    def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD):
+    def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD, subject=None):
         t = self.tmp
         run(args.openssl, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-            "-out", f"{name}.csr", "-subj", f"/CN={cn}/O=Kestrom Tests", cwd=t)
+            "-out", f"{name}.csr", "-subj", subject or f"/CN={cn}/O=Kestrom Tests", cwd=t)
         sign = ["-selfsign", "-keyfile", f"{name}.key"] if issuer is None else \
             ["-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"]
         run(args.openssl, "ca", "-batch", "-notext", "-config", "ca.cnf", *sign, "-in", f"{name}.csr",
@@ -267,6 +268,12 @@ def unknown_signer_digest(tree):
     signer[1][2][1][0][1] = oid("1.3.6.1.4.1.59999.1")
 
 
+def content_in_octet_string(tree):
+    # The SpcIndirectDataContent's DER as an OCTET STRING's value.
+    wrapper = signed_data(tree)[2][1][1]
+    wrapper[1] = [[0x04, der(wrapper[1][0])]]
+
+
 def nested_without_certificates(tree):
     signer = signed_data(tree)[-1][1][0]
     nested = attribute(signer[1][-1], "1.3.6.1.4.1.311.2.4.1")[0]
@@ -363,6 +370,15 @@ def moved_table(data, off):
     return data
 
 
+def optional_header_size(data, directories, less=0):
+    """data with a SizeOfOptionalHeader of the fixed part and directories,
+    less bytes."""
+    opt, _ = optional_header(data)
+    fixed = 96 if struct.unpack_from("<H", data, opt)[0] == 0x10B else 112
+    struct.pack_into("<H", data, opt - 4, fixed + 8 * directories - less)
+    return data
+
+
 def four_directories(data):
     # Directory 4 is then not counted: there is no certificate table.
     struct.pack_into("<I", data, optional_header(data)[1], 4)
@@ -431,6 +447,14 @@ CASES = {
         ("delksrv.exe", "unsigned", "unsigned", {}),
         ("tobgim.dll", "table of the header alone", "malformed",
          {"reason": "the signature is not PKCS#7 that can be parsed"}),
+        ("delkupsrv.exe", "signer named by one letter alone", "signed", {"signer": "CN=K"}),
+        # SizeOfOptionalHeader at the certificate table's directory, and a
+        # byte short of it; osslsigncode signs the first as it is.
+        ("delkcom.exe", "SizeOfOptionalHeader of five directories", "signed", {}),
+        ("delknotify.exe", "SizeOfOptionalHeader a byte short of five directories", "malformed",
+         {"reason": "SizeOfOptionalHeader cannot hold the certificate table's directory"}),
+        ("kxgim.dll", "SpcIndirectDataContent in an OCTET STRING", "malformed",
+         {"reason": "the SpcIndirectDataContent is not a SEQUENCE", "openssl": True}),
         # Hashed in many reads, the last one short.
         ("delkbiz.dll", "3 MiB of data after the sections", "signed", {}),
         ("delkcsp.dll", "3 MiB after the sections, a byte near the end", "tampered",
@@ -496,6 +520,7 @@ def make(keys, case, src, dst):
                                                 "tsa_time": EXPIRED_TIMESTAMP},
                "timestamped": {"tsa": "tsa", "tsa_time": TIMESTAMP},
                "timestamp from another CA": {"tsa": "stranger_tsa", "tsa_time": TIMESTAMP},
+               "signer named by one letter alone": {"signer": "short"},
                "countersigned": {"stamp": {}},
                "countersigned x64": {"stamp": {}},
                "countersigned by the signer": {"stamp": {"tsa": "signer"}},
@@ -503,6 +528,9 @@ def make(keys, case, src, dst):
                "countersigned without a signing time": {"stamp": {"attrs": False}},
                "countersigned without its certificate": {"stamp": {"certs": False}},
                "countersigned over other bytes": {"stamp": {"flip": True}}}
+    if case.startswith("SizeOfOptionalHeader"):
+        (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
+        src = t / "short.tmp"
     if case.startswith("3 MiB"):
         data = src.read_bytes()
         (t / "large.tmp").write_bytes(data + bytes(range(251)) * ((3 << 20) // 251 + 17))
@@ -525,7 +553,10 @@ def make(keys, case, src, dst):
               "nested, its certificates left out": lambda d: resign(d, nested_without_certificates),
               "signature of 16 MiB": lambda d: resign(d, lambda _: None, MAX_SIGNATURE),
               "signature of 16 MiB and a byte": lambda d: resign(d, lambda _: None, MAX_SIGNATURE + 1),
-              "3 MiB after the sections, a byte near the end": lambda d: flip(d, table(d)[1] - 5000)}
+              "3 MiB after the sections, a byte near the end": lambda d: flip(d, table(d)[1] - 5000),
+              "SizeOfOptionalHeader a byte short of five directories":
+                  lambda d: optional_header_size(d, 5, 1),
+              "SpcIndirectDataContent in an OCTET STRING": lambda d: resign(d, content_in_octet_string)}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 
@@ -545,7 +576,9 @@ def main():
         keys.make("stranger", "Kestrom Stranger", "signer", "other")
         keys.make("tsa", "Kestrom Test TSA", "tsa", "root")
         keys.make("stranger_tsa", "Kestrom Other TSA", "tsa", "other")
+        keys.make("short", "K", "signer", "root", subject="/CN=K")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
+        shutil.copy(keys.tmp / "other.pem", out / "other.pem")
         Stamper.keys = keys
         server = http.server.HTTPServer(("127.0.0.1", 0), Stamper)
         threading.Thread(target=server.serve_forever, daemon=True).start()
