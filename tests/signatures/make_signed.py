@@ -274,6 +274,13 @@ def content_in_octet_string(tree):
     wrapper[1] = [[0x04, der(wrapper[1][0])]]
 
 
+def sha3_digest(tree):
+    # The DigestInfo's algorithm SHA3-256, which libcrypto knows and the
+    # tool has no name for; the digest is still SHA-256's.
+    spc = signed_data(tree)[2][1][1][1][0]
+    spc[1][1][1][0][1][0][1] = oid("2.16.840.1.101.3.4.2.8")
+
+
 def nested_without_certificates(tree):
     signer = signed_data(tree)[-1][1][0]
     nested = attribute(signer[1][-1], "1.3.6.1.4.1.311.2.4.1")[0]
@@ -455,6 +462,9 @@ CASES = {
          {"reason": "SizeOfOptionalHeader cannot hold the certificate table's directory"}),
         ("kxgim.dll", "SpcIndirectDataContent in an OCTET STRING", "malformed",
          {"reason": "the SpcIndirectDataContent is not a SEQUENCE", "openssl": True}),
+        ("molveydownloader.exe", "image digest named SHA3-256", "tampered",
+         {"reason": "the image digest is not the file's", "digest": "2.16.840.1.101.3.4.2.8",
+          "openssl": True}),
         # Hashed in many reads, the last one short.
         ("delkbiz.dll", "3 MiB of data after the sections", "signed", {}),
         ("delkcsp.dll", "3 MiB after the sections, a byte near the end", "tampered",
@@ -556,7 +566,8 @@ def make(keys, case, src, dst):
               "3 MiB after the sections, a byte near the end": lambda d: flip(d, table(d)[1] - 5000),
               "SizeOfOptionalHeader a byte short of five directories":
                   lambda d: optional_header_size(d, 5, 1),
-              "SpcIndirectDataContent in an OCTET STRING": lambda d: resign(d, content_in_octet_string)}
+              "SpcIndirectDataContent in an OCTET STRING": lambda d: resign(d, content_in_octet_string),
+              "image digest named SHA3-256": lambda d: resign(d, sha3_digest)}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 
