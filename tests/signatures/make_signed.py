@@ -22,6 +22,7 @@ import argparse
 import base64
 import http.server
 import json
+import os
 import pathlib
 import shutil
 import struct
@@ -76,9 +77,9 @@ EXPIRED_TIMESTAMP = 1590969600  # 2020-06-01T00:00:00Z, while the expired signer
 MAX_SIGNATURE = 16 << 20        # the largest signature the tool reads
 
 
-def run(*cmd, cwd):
+def run(*cmd, cwd, env=None):
     p = subprocess.run([str(c) for c in cmd], cwd=cwd, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
+                       stderr=subprocess.PIPE, text=True, env=env)
     if p.returncode:
         raise SystemExit(f"make_signed.py: {' '.join(map(str, cmd))}: status {p.returncode}\n"
                          f"{p.stderr}")
@@ -151,8 +152,10 @@ def sign(keys, src, dst, signer="signer", digest="sha256", tsa=None, tsa_time=No
         extra += ["-t", STAMPER_URL]
     out = t / "signed.tmp"
     out.unlink(missing_ok=True)
+    # The timestamp server is on this host, past any proxy.
     run(args.osslsigncode, "sign", "-certs", t / f"{signer}.pem", "-key", t / f"{signer}.key",
-        "-h", digest, *extra, "-in", src, "-out", out, cwd=t)
+        "-h", digest, *extra, "-in", src, "-out", out, cwd=t,
+        env={**os.environ, "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"})
     shutil.move(out, dst)
 
 
