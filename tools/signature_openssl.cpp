@@ -335,9 +335,16 @@ const char *OpensslChecker::timestamp(Authenticode &a, Time &out)
 
 namespace {
 
+// The image digest being computed, and whether every part went into it.
+struct Digesting {
+	EVP_MD_CTX *md;
+	bool ok;
+};
+
 void digestSink(void *ctx, const unsigned char *data, std::size_t n)
 {
-	EVP_DigestUpdate(static_cast<EVP_MD_CTX *>(ctx), data, n);
+	auto *d = static_cast<Digesting *>(ctx);
+	d->ok = d->ok && EVP_DigestUpdate(d->md, data, n) == 1;
 }
 
 // The digest algorithms of the signatures nested in a's signer's unsigned
@@ -393,9 +400,11 @@ Signature OpensslChecker::check(const ImageBytes &image)
 	unsigned int gotSize = 0;
 	if (!md || EVP_DigestInit_ex(md.get(), a.md, nullptr) != 1)
 		return set(SignatureStatus::malformed, "the image digest cannot be computed");
-	if (Error e = hashImage(image, table, digestSink, md.get()))
+	Digesting digesting{md.get(), true};
+	if (Error e = hashImage(image, table, digestSink, &digesting))
 		return set(SignatureStatus::malformed, e.why().c_str());
-	EVP_DigestFinal_ex(md.get(), got, &gotSize);
+	if (!digesting.ok || EVP_DigestFinal_ex(md.get(), got, &gotSize) != 1)
+		return set(SignatureStatus::malformed, "the image digest cannot be computed");
 	const ASN1_OCTET_STRING *want = nullptr;
 	X509_SIG_get0(a.digestInfo.get(), nullptr, &want);
 	if (static_cast<int>(gotSize) != want->length || std::memcmp(got, want->data, gotSize) != 0)

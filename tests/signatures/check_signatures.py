@@ -7,12 +7,18 @@ the summaries, the exit status, and --trust and the options that are wrong.
 Under Wine (--wine), Windows' trust policy decides and Wine's is looser
 than Windows': every case's details must be the same as on Linux but the
 timestamp, which Wine does not decode, and a case Linux finds untrusted
-may be signed.
-Usage: check_signatures.py TOOL SIGNED_DIR PRODUCT_DIR [--wine WINE]"""
+may be signed; the cases marked openssl, which the Windows decoder answers
+its own way, are left out.
+With --fail-crypto, the checker fails closed when libcrypto fails under it;
+with --module, a tree whose module is a --partial-module refuses it.
+Usage: check_signatures.py TOOL SIGNED_DIR PRODUCT_DIR [--wine WINE]
+         [--fail-crypto LIBRARY] [--module MODULE [--partial-module MODULE]...]"""
 import argparse
+import glob
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -25,6 +31,10 @@ ap.add_argument("tool")
 ap.add_argument("signed", help="make_signed.py's output")
 ap.add_argument("product", help="the unsigned fixture product")
 ap.add_argument("--wine")
+ap.add_argument("--fail-crypto", help="fail_crypto.c's library, to preload")
+ap.add_argument("--module", help="the signature module")
+ap.add_argument("--partial-module", action="append", default=[],
+                help="a module that lacks a function (partial_module.cpp)")
 args = ap.parse_args()
 check = Checks("signatures")
 cases = json.load(open(os.path.join(args.signed, "cases.json")))
@@ -35,12 +45,13 @@ def native(path):
     return "Z:" + path.replace("/", "\\") if args.wine else path
 
 
-def call(*argv):
+def call(*argv, env=None, tool=None):
     """(status, stdout, stderr); a hang is a failure, not a wait."""
-    cmd = ([args.wine] if args.wine else []) + [args.tool, *argv]
+    cmd = ([args.wine] if args.wine else []) + [tool or args.tool, *argv]
     with tempfile.TemporaryFile() as o, tempfile.TemporaryFile() as e:
         try:
-            p = subprocess.run(cmd, stdout=o, stderr=e, timeout=120)
+            p = subprocess.run(cmd, stdout=o, stderr=e, timeout=120,
+                               env=env and {**os.environ, **env})
         except subprocess.TimeoutExpired:
             return None, "", "timed out"
 
@@ -60,7 +71,7 @@ def check_cases(directory, rows):
     """Each row of directory that a case names says what the case expects."""
     by_file = {r["file"]: r for r in rows}
     for c in cases:
-        if c["dir"] != directory:
+        if c["dir"] != directory or (args.wine and c["openssl"]):
             continue
         sig = by_file.get(c["file"], {}).get("signature") or {}
         got = {k: sig.get(k) for k in ("status", "digest", "nested", "timestamp", "signer", "issuer")}
@@ -79,7 +90,7 @@ def check_cases(directory, rows):
 
 
 trust_args = [] if args.wine else ["--trust", native(trust)]
-for d in ("a", "b", "c"):
+for d in sorted({c["dir"] for c in cases}):
     code, out, err = call("--check", native(os.path.join(args.signed, d)), "--signatures",
                           *trust_args, "--json")
     try:
@@ -127,16 +138,26 @@ if not args.wine:
     # says why, as the version does.
     broken = tempfile.mkdtemp(prefix="check_signatures.")
     other = os.path.join(os.path.dirname(args.product), "other")
+    # A signed image cut short inside its certificate table's directory,
+    # after the count of directories that says it is there.
+    signed = open(os.path.join(args.signed, "a", "delkdo.dll"), "rb").read()
+    optional = struct.unpack_from("<I", signed, 60)[0] + 24
+    pe32 = struct.unpack_from("<H", signed, optional)[0] == 0x10B
+    cut = signed[:optional + (96 if pe32 else 112) + 4 * 8 + 4]
     for name, fixture, why in (
             ("delkdo.dll", "optional-header-room-3.dll",
              "SizeOfOptionalHeader cannot hold the certificate table's directory"),
             ("tobgim.dll", "mz.dll", "the DOS header is cut short"),
-            ("kxgim.dll", "dos-header-only.dll", "e_lfanew points past the end of the file")):
-        shutil.copy(os.path.join(other, fixture), os.path.join(broken, name))
+            ("kxgim.dll", "dos-header-only.dll", "e_lfanew points past the end of the file"),
+            ("delksrv.exe", cut, "the optional header is cut short")):
+        with open(os.path.join(broken, name), "wb") as f:
+            f.write(fixture if isinstance(fixture, bytes)
+                    else open(os.path.join(other, fixture), "rb").read())
         code, out, err = call("--check", native(broken), "--signatures", "--json", name)
         sig = (json.loads(out or "{}").get("files") or [{}])[0].get("signature") or {}
         check((sig.get("status"), sig.get("reason")) == ("malformed", why),
-              f"{fixture}: a malformed signature, {why}", repr(out))
+              f"{fixture if isinstance(fixture, str) else 'cut in its directory 4'}: "
+              f"a malformed signature, {why}", repr(out))
     # Every signature status that occurs is counted, unsigned too.
     code, out, err = call("--check", native(os.path.join(args.signed, "c")), "--signatures",
                           "--trust", native(trust), "delkdo.dll", "npdelkdo.dll", "delksrv.exe")
@@ -161,6 +182,19 @@ if not args.wine:
     check(code == 1 and sig.get("status") == "untrusted"
           and sig.get("reason") == "the signer's chain does not reach a trusted root",
           "without --trust, the system's roots: the throwaway root is not among them", repr(out))
+    # The system's roots are OpenSSL's default ones, which SSL_CERT_FILE
+    # and SSL_CERT_DIR name; --trust takes their place, and adds nothing to
+    # them.
+    system = {"SSL_CERT_FILE": trust, "SSL_CERT_DIR": tempfile.mkdtemp(prefix="check_signatures.")}
+    for argv, want in (([], ("signed", None)),
+                       (["--trust", os.path.join(args.signed, "other.pem")],
+                        ("untrusted", "the signer's chain does not reach a trusted root"))):
+        code, out, err = call("--check", a, "--signatures", *argv, "--json", "delkdo.dll", env=system)
+        sig = json.loads(out)["files"][0]["signature"] if out else {}
+        given = "--trust another root" if argv else "no --trust"
+        check((sig.get("status"), sig.get("reason")) == want,
+              f"the system's roots in SSL_CERT_FILE, {given}: {want[0]}",
+              f"status {code}, stdout {out!r}, stderr {err!r}")
     # The fixture product is unsigned.
     code, out, err = call("--check", args.product, "--signatures", "-q", "delkdo.dll")
     check(code == 1 and out.split() == ["delkdo.dll", "1.0.0.4", "1.0.0.4", "x86", "unsigned", "ok"],
@@ -190,12 +224,121 @@ if not args.wine:
                              ("text", text, "holds no PEM certificate"),
                              ("empty", empty, "holds no PEM certificate")):
         one_line(f"--trust {what}", call("--check", a, "--signatures", "--trust", path), part)
+    # A bundle of 16 MiB exactly, the root and then blank lines, is read whole.
+    with open(largest, "wb") as f:
+        root = open(trust, "rb").read()
+        f.write(root + b"\n" * ((16 << 20) - len(root)))
+    code, out, err = call("--check", a, "--signatures", "--trust", largest, "-q", "delkdo.dll")
+    check((code, out, err) == (0, "", ""), "--trust of 16 MiB holding the root: signed",
+          f"status {code}, stdout {out!r}, stderr {err!r}")
     # Options that are wrong.
     for argv, part in ((["--signatures"], "--signatures goes with --check"),
                        (["--check", a, "--trust", trust], "--trust goes with --check --signatures"),
                        (["--check", a, "--signatures", "--trust="], "--trust: the path is empty"),
                        (["--check", a, "--signatures", "--trust"], "option needs an argument")):
         one_line(" ".join(argv), call(*argv), part, "; see kestrom-catalog --help")
+
+    if args.fail_crypto:
+        # Each libcrypto function that the module calls and that can fail (an
+        # allocation, a decoding, a digest, the chain's verification) failing
+        # under a signed file (plain, with an RFC 3161 timestamp, with an
+        # Authenticode one): never signed, no crash, and the row says why.
+        # ":N" fails the Nth call alone.  ASN1_STRING_to_UTF8 and the nested
+        # signature's d2i_PKCS7 take only details away: signed still, without
+        # them.  trust's failures make a --trust FILE that cannot be used.
+        # X509_get_*, X509_NAME_*, sk_* and PKCS7_get_* only return what is
+        # there, and PKCS7_signatureVerify and TS_RESP_verify_token failing
+        # are the fixtures that do not verify.
+        plain, rfc3161, authenticode = "a/delkdo.dll", "a/delkcsp.dll", "e/delkdo.dll"
+        unparsed = "the timestamp cannot be parsed"
+        unverified = ("tampered", "the signature over the signed attributes does not verify")
+        uncomputed = ("malformed", "the image digest cannot be computed")
+        unbuilt = ("untrusted", "the certificate chain cannot be built")
+        no_digest = ("malformed", "the SpcIndirectDataContent holds no DigestInfo")
+        no_bundle = (None, "holds no PEM certificate")
+        for failing, file, (status, reason), *details in (
+                ("d2i_PKCS7", plain, ("malformed", "the signature is not PKCS#7 that can be parsed")),
+                ("OBJ_obj2txt", plain,
+                 ("malformed", "the signature is not over an SpcIndirectDataContent")),
+                ("ASN1_get_object", plain,
+                 ("malformed", "the SpcIndirectDataContent is not a SEQUENCE")),
+                ("d2i_ASN1_SEQUENCE_ANY", plain, no_digest),
+                ("d2i_X509_SIG", plain, no_digest),
+                ("EVP_get_digestbyname:1", plain,
+                 ("malformed", "the image digest's algorithm is not one the tool knows")),
+                ("EVP_get_digestbyname:2", plain, unverified),
+                ("EVP_MD_CTX_new", plain, uncomputed),
+                ("EVP_DigestInit_ex", plain, uncomputed),
+                ("EVP_DigestUpdate:2", plain, uncomputed),
+                ("EVP_DigestFinal_ex", plain, uncomputed),
+                ("BIO_new:1", plain, unverified),
+                ("BIO_new:2", plain, unverified),
+                ("BIO_write", plain, unverified),
+                ("X509_STORE_CTX_new", plain, unbuilt),
+                ("X509_STORE_CTX_init", plain, unbuilt),
+                ("X509_verify_cert", plain, ("untrusted", "the signer's chain does not verify")),
+                ("X509_STORE_new", plain, ("untrusted", "the roots cannot be loaded"), "system"),
+                ("ASN1_TIME_to_tm", rfc3161, ("untrusted", unparsed)),
+                ("PKCS7_to_TS_TST_INFO", rfc3161, ("untrusted", unparsed)),
+                ("TS_VERIFY_CTX_new", rfc3161, ("untrusted", "the timestamp cannot be verified")),
+                ("BIO_new_mem_buf:2", rfc3161, ("untrusted", "the timestamp cannot be verified")),
+                ("X509_STORE_up_ref", rfc3161, ("untrusted", "the timestamp cannot be verified")),
+                ("d2i_PKCS7_SIGNER_INFO", authenticode, ("untrusted", unparsed)),
+                ("ASN1_TIME_to_tm", authenticode, ("untrusted", unparsed)),
+                ("X509_STORE_CTX_new:1", authenticode, unbuilt),
+                ("ASN1_STRING_to_UTF8", plain, ("signed", None), {"signer": None, "issuer": None}),
+                ("d2i_PKCS7:2", "a/delkbiz.dll", ("signed", None), {"nested": ["unknown"]}),
+                ("BIO_new_mem_buf:1", plain, no_bundle),
+                ("X509_STORE_new", plain, no_bundle),
+                ("PEM_read_bio_X509", plain, no_bundle),
+                ("X509_STORE_add_cert", plain, no_bundle)):
+            system = details == ["system"]
+            what = f"{failing} failing, {file}{' and the system roots' if system else ''}"
+            log = os.path.join(scratch, "failed")
+            if os.path.exists(log):
+                os.remove(log)
+            result = call("--check", os.path.join(args.signed, os.path.dirname(file)), "--signatures",
+                          *([] if system else ["--trust", trust]), "--json", os.path.basename(file),
+                          env={"LD_PRELOAD": args.fail_crypto, "KESTROM_FAIL": failing,
+                               "KESTROM_FAIL_LOG": log})
+            failed = os.path.exists(log)  # the module made the call, and it failed
+            if not status:
+                check(failed, f"{what}: the call failed")
+                one_line(what, result, reason)
+                continue
+            code, out, err = result
+            row = (json.loads(out or "{}").get("files") or [{}])[0]
+            sig = row.get("signature") or {}
+            want = details[0] if details and not system else {}
+            check(failed and code == (0 if status == "signed" and row["status"] == "ok" else 1)
+                  and err == "" and (sig.get("status"), sig.get("reason")) == (status, reason)
+                  and all(sig.get(k) == v for k, v in want.items()),
+                  f"{what}: {status}{', ' + reason if reason else ''}",
+                  f"failed {failed}, status {code}, stdout {out!r}, stderr {err!r}")
+        # The same files with nothing failing: signed, so that each failure
+        # above is what made the difference.
+        code, out, err = call("--check", os.path.join(args.signed, "a"), "--signatures", "--trust",
+                              trust, "--json", "delkdo.dll", "delkcsp.dll", "delkbiz.dll",
+                              env={"LD_PRELOAD": args.fail_crypto, "KESTROM_FAIL": "none"})
+        check(out and json.loads(out)["summary"]["signatures"]["signed"] == 3,
+              "with the library preloaded and nothing failing: signed",
+              f"status {code}, stdout {out!r}, stderr {err!r}")
+    for partial in args.partial_module:
+        # A copy of the tree whose module lacks a function: refused before
+        # any of its functions is called (each of them aborts).
+        with tempfile.TemporaryDirectory(prefix="check_signatures.") as tree:
+            tool = os.path.join(tree, "bin", "kestrom-catalog")
+            module = os.path.join(tree, "bin", os.path.relpath(args.module, os.path.dirname(args.tool)))
+            os.makedirs(os.path.dirname(tool))
+            os.makedirs(os.path.dirname(module))
+            shutil.copy(args.tool, tool)
+            shutil.copy(partial, module)
+            for library in glob.glob(os.path.join(os.path.dirname(os.path.dirname(args.module)),
+                                                  "libkestrom.so*")):
+                shutil.copy(library, os.path.dirname(os.path.dirname(module)), follow_symlinks=False)
+            one_line(f"a module that lacks a function ({os.path.basename(partial)})",
+                     call("--check", os.path.join(args.signed, "a"), "--signatures", "delkdo.dll",
+                          tool=tool), "the signature checker", "lacks its functions")
 else:
     one_line("--trust on Windows", call("--check", native(os.path.join(args.signed, "a")),
                                         "--signatures", "--trust", native(trust)),

@@ -6,10 +6,12 @@ ones.  The keys live in a temporary directory and are deleted at the end;
 none is kept, and none is in the repository.
 
   OUTDIR/trust.pem   the root that --trust names (the one trusted)
-  OUTDIR/a/, b/      two products: each file a catalogue name and a case
+  OUTDIR/other.pem   another root, to which no signed file chains
+  OUTDIR/a/ ... e/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
-                       "nested", "timestamp", "signer", "issuer"}]: what
-                     --check --signatures --trust trust.pem must say
+                       "nested", "timestamp", "signer", "issuer", "openssl"}]:
+                     what --check --signatures --trust trust.pem must say
+                     (where OpenSSL checks, alone when "openssl" is true)
   OUTDIR/seeds/      every fixture, as fuzzing seeds
 With --product, only OUTDIR/trust.pem and OUTDIR/product/: every file of
 the fixture product signed with SHA-256 (for the benchmarks).
@@ -17,12 +19,16 @@ the fixture product signed with SHA-256 (for the benchmarks).
 Usage: make_signed.py OUTDIR CATALOGUE_DIR [--product] [--openssl OPENSSL]
          [--osslsigncode OSSLSIGNCODE]"""
 import argparse
+import base64
+import http.server
 import json
+import os
 import pathlib
 import shutil
 import struct
 import subprocess
 import tempfile
+import threading
 
 ap = argparse.ArgumentParser()
 ap.add_argument("outdir", type=pathlib.Path)
@@ -68,11 +74,12 @@ authorityKeyIdentifier = keyid
 LONG_AGO, FAR_AHEAD = "20000101000000Z", "20491231235959Z"
 TIMESTAMP = 1704067200        # 2024-01-01T00:00:00Z
 EXPIRED_TIMESTAMP = 1590969600  # 2020-06-01T00:00:00Z, while the expired signer was valid
+MAX_SIGNATURE = 16 << 20        # the largest signature the tool reads
 
 
-def run(*cmd, cwd):
+def run(*cmd, cwd, env=None):
     p = subprocess.run([str(c) for c in cmd], cwd=cwd, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
+                       stderr=subprocess.PIPE, text=True, env=env)
     if p.returncode:
         raise SystemExit(f"make_signed.py: {' '.join(map(str, cmd))}: status {p.returncode}\n"
                          f"{p.stderr}")
@@ -87,26 +94,68 @@ class Keys:
         (tmp / "index.txt").write_text("")
         (tmp / "serial").write_text("1000\n")
 
-    def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD):
+    def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD, subject=None):
         t = self.tmp
         run(args.openssl, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
-            "-out", f"{name}.csr", "-subj", f"/CN={cn}/O=Kestrom Tests", cwd=t)
+            "-out", f"{name}.csr", "-subj", subject or f"/CN={cn}/O=Kestrom Tests", cwd=t)
         sign = ["-selfsign", "-keyfile", f"{name}.key"] if issuer is None else \
             ["-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"]
         run(args.openssl, "ca", "-batch", "-notext", "-config", "ca.cnf", *sign, "-in", f"{name}.csr",
             "-out", f"{name}.pem", "-startdate", start, "-enddate", end, "-extensions", ext, cwd=t)
 
 
-def sign(keys, src, dst, signer="signer", digest="sha256", tsa=None, tsa_time=None, nest=False):
+class Stamper(http.server.BaseHTTPRequestHandler):
+    """A server of Authenticode (not RFC 3161) timestamps on this host, for
+    osslsigncode -t: its answer countersigns the signature that a request
+    carries with openssl cms, as answer says: {"tsa": key, "attrs": bool (the
+    signed attributes, signingTime among them), "certs": bool (the TSA's
+    certificate), "flip": bool (countersign other bytes)}.  time is the
+    signingTime of the last answer."""
+    keys, answer, time = None, {}, None
+
+    def do_POST(self):
+        request, _ = der_read(base64.b64decode(self.rfile.read(int(self.headers["Content-Length"]))))
+        blob = bytearray(request[1][1][1][1][1][0][1])  # content [0] OCTET STRING
+        if self.answer.get("flip"):
+            flip(blob, 0)
+        t, tsa = self.keys.tmp, self.answer.get("tsa", "tsa")
+        (t / "blob").write_bytes(blob)
+        run(args.openssl, "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-md", "sha256",
+            "-nosmimecap", *([] if self.answer.get("attrs", True) else ["-noattr"]),
+            *([] if self.answer.get("certs", True) else ["-nocerts"]),
+            "-signer", f"{tsa}.pem", "-inkey", f"{tsa}.key", "-in", "blob", "-out", "stamp.p7", cwd=t)
+        stamp = (t / "stamp.p7").read_bytes()
+        signer = signed_data(der_read(stamp)[0])[-1][1][0]
+        when = [a for a in signer[1] if a[0] == 0xA0][:1]
+        utc = attribute(when[0], "1.2.840.113549.1.9.5")[0][1].decode() if when else None
+        Stamper.time = utc and f"20{utc[0:2]}-{utc[2:4]}-{utc[4:6]}T{utc[6:8]}:{utc[8:10]}:{utc[10:12]}Z"
+        body = base64.b64encode(stamp)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *_):
+        pass
+
+
+def sign(keys, src, dst, signer="signer", digest="sha256", tsa=None, tsa_time=None, nest=False,
+         stamp=None):
     t = keys.tmp
     extra = ["-nest"] if nest else []
     if tsa:
         extra += ["-TSA-certs", t / f"{tsa}.pem", "-TSA-key", t / f"{tsa}.key",
                   "-TSA-time", str(tsa_time)]
+    if stamp is not None:
+        Stamper.answer = stamp
+        extra += ["-t", STAMPER_URL]
     out = t / "signed.tmp"
     out.unlink(missing_ok=True)
+    # The timestamp server is on this host, past any proxy.
     run(args.osslsigncode, "sign", "-certs", t / f"{signer}.pem", "-key", t / f"{signer}.key",
-        "-h", digest, *extra, "-in", src, "-out", out, cwd=t)
+        "-h", digest, *extra, "-in", src, "-out", out, cwd=t,
+        env={**os.environ, "no_proxy": "127.0.0.1", "NO_PROXY": "127.0.0.1"})
     shutil.move(out, dst)
 
 
@@ -140,6 +189,106 @@ def der_length(data, at):
         return 2 + first
     n = first & 0x7F
     return 2 + n + int.from_bytes(data[at + 2:at + 2 + n], "big")
+
+
+def der_read(data, at=0):
+    """The DER element at at and where it ends: [tag, value], value the list
+    of the elements inside a constructed one, else its bytes."""
+    tag, first = data[at], data[at + 1]
+    at += 2
+    n = first
+    if first >= 0x80:
+        n = int.from_bytes(data[at:at + (first & 0x7F)], "big")
+        at += first & 0x7F
+    end = at + n
+    if not tag & 0x20:
+        return [tag, bytes(data[at:end])], end
+    items = []
+    while at < end:
+        item, at = der_read(data, at)
+        items.append(item)
+    return [tag, items], end
+
+
+def der(node):
+    """node's DER; a node [tag, value, True] is written with an indefinite
+    length, as BER allows and DER does not."""
+    tag, value = node[0], node[1]
+    body = b"".join(map(der, value)) if isinstance(value, list) else value
+    if node[2:] == [True]:
+        return bytes([tag, 0x80]) + body + bytes(2)
+    n = len(body)
+    size = (n.bit_length() + 7) // 8
+    return bytes([tag]) + (bytes([n]) if n < 0x80 else bytes([0x80 | size]) + n.to_bytes(size, "big")) + body
+
+
+def oid(text):
+    """An OBJECT IDENTIFIER's contents, from its dotted form."""
+    arcs = [int(a) for a in text.split(".")]
+    out = bytes([40 * arcs[0] + arcs[1]])
+    for a in arcs[2:]:
+        groups = [a & 0x7F]
+        while a > 0x7F:
+            a >>= 7
+            groups.append(0x80 | a & 0x7F)
+        out += bytes(reversed(groups))
+    return out
+
+
+def signed_data(content_info):
+    """The SignedData's elements, in a ContentInfo."""
+    return content_info[1][1][1][0][1]
+
+
+def attribute(attrs, dotted):
+    """The values (a SET's elements) of the attribute dotted in attrs."""
+    return next(a[1][1][1] for a in attrs[1] if a[1][0][1] == oid(dotted))
+
+
+def resign(data, edit, pad_to=None):
+    """data with its signature's DER changed by edit (in place, on the
+    tree), then padded with zeros to pad_to bytes."""
+    _, off, _ = table(data)
+    tree, _ = der_read(data, off + 8)
+    edit(tree)
+    der_bytes = der(tree)
+    return embed(data[:off], der_bytes + bytes((pad_to or len(der_bytes)) - len(der_bytes)))
+
+
+def without_content(tree):
+    # A ContentInfo of type SignedData that holds none.
+    del tree[1][1:]
+
+
+def indefinite_content(tree):
+    # The SpcIndirectDataContent's SEQUENCE of indefinite length.
+    signed_data(tree)[2][1][1][1][0].append(True)
+
+
+def unknown_signer_digest(tree):
+    # The signer's digestAlgorithm, which its signature does not cover.
+    signer = signed_data(tree)[-1][1][0]
+    signer[1][2][1][0][1] = oid("1.3.6.1.4.1.59999.1")
+
+
+def content_in_octet_string(tree):
+    # The SpcIndirectDataContent's DER as an OCTET STRING's value.
+    wrapper = signed_data(tree)[2][1][1]
+    wrapper[1] = [[0x04, der(wrapper[1][0])]]
+
+
+def sha3_digest(tree):
+    # The DigestInfo's algorithm SHA3-256, which libcrypto knows and the
+    # tool has no name for; the digest is still SHA-256's.
+    spc = signed_data(tree)[2][1][1][1][0]
+    spc[1][1][1][0][1][0][1] = oid("2.16.840.1.101.3.4.2.8")
+
+
+def nested_without_certificates(tree):
+    signer = signed_data(tree)[-1][1][0]
+    nested = attribute(signer[1][-1], "1.3.6.1.4.1.311.2.4.1")[0]
+    items = signed_data(nested)
+    items[:] = [i for i in items if i[0] != 0xA0]
 
 
 def flip(data, at):
@@ -218,6 +367,28 @@ def checksum_changed(data):
     return data
 
 
+def headers_end(data):
+    """Where the section table ends."""
+    nt = struct.unpack_from("<I", data, 60)[0]
+    sections, opt_size = struct.unpack_from("<H12xH", data, nt + 6)
+    return nt + 24 + opt_size + 40 * sections
+
+
+def moved_table(data, off):
+    # The table from off to the end of the file, with the bytes that are there.
+    struct.pack_into("<II", data, table(data)[0], off, len(data) - off)
+    return data
+
+
+def optional_header_size(data, directories, less=0):
+    """data with a SizeOfOptionalHeader of the fixed part and directories,
+    less bytes."""
+    opt, _ = optional_header(data)
+    fixed = 96 if struct.unpack_from("<H", data, opt)[0] == 0x10B else 112
+    struct.pack_into("<H", data, opt - 4, fixed + 8 * directories - less)
+    return data
+
+
 def four_directories(data):
     # Directory 4 is then not counted: there is no certificate table.
     struct.pack_into("<I", data, optional_header(data)[1], 4)
@@ -286,6 +457,55 @@ CASES = {
         ("delksrv.exe", "unsigned", "unsigned", {}),
         ("tobgim.dll", "table of the header alone", "malformed",
          {"reason": "the signature is not PKCS#7 that can be parsed"}),
+        ("delkupsrv.exe", "signer named by one letter alone", "signed", {"signer": "CN=K"}),
+        # SizeOfOptionalHeader at the certificate table's directory, and a
+        # byte short of it; osslsigncode signs the first as it is.
+        ("delkcom.exe", "SizeOfOptionalHeader of five directories", "signed", {}),
+        ("delknotify.exe", "SizeOfOptionalHeader a byte short of five directories", "malformed",
+         {"reason": "SizeOfOptionalHeader cannot hold the certificate table's directory"}),
+        ("kxgim.dll", "SpcIndirectDataContent in an OCTET STRING", "malformed",
+         {"reason": "the SpcIndirectDataContent is not a SEQUENCE", "openssl": True}),
+        ("molveydownloader.exe", "image digest named SHA3-256", "tampered",
+         {"reason": "the image digest is not the file's", "digest": "2.16.840.1.101.3.4.2.8",
+          "openssl": True}),
+        # Hashed in many reads, the last one short.
+        ("delkbiz.dll", "3 MiB of data after the sections", "signed", {}),
+        ("delkcsp.dll", "3 MiB after the sections, a byte near the end", "tampered",
+         {"reason": "the image digest is not the file's"}),
+    ],
+    "d": [
+        ("delkdo.dll", "table from the section table's last byte", "malformed",
+         {"reason": "the certificate table overlaps the headers"}),
+        ("npdelkdo.dll", "table from the section table's end", "malformed",
+         {"reason": "the WIN_CERTIFICATE's dwLength does not fit the certificate table"}),
+        ("delksrv.exe", "PKCS#7 data", "malformed", {"reason": "the signature is not PKCS#7 SignedData"}),
+        # What libcrypto decodes and Windows' decoder refuses, or reads
+        # otherwise: for the OpenSSL checker alone.
+        ("delkbiz.dll", "SignedData without its content", "malformed",
+         {"reason": "the signature is not PKCS#7 SignedData", "openssl": True}),
+        ("delkcsp.dll", "SpcIndirectDataContent of indefinite length", "malformed",
+         {"reason": "the SpcIndirectDataContent is not a SEQUENCE", "openssl": True}),
+        ("delkupsrv.exe", "signer's digest algorithm unknown", "tampered",
+         {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
+        ("delkcom.exe", "nested, its certificates left out", "signed", {"nested": ["sha1"]}),
+        ("delknotify.exe", "signature of 16 MiB", "signed", {}),
+        ("tobgim.dll", "signature of 16 MiB and a byte", "malformed",
+         {"reason": "the signature is larger than 16 MiB"}),
+    ],
+    # Authenticode timestamps, a countersignature from Stamper.
+    "e": [
+        ("delkdo.dll", "countersigned", "signed", {"timestamp": "stamped"}),
+        ("npdelkdo.dll", "countersigned x64", "signed", {"timestamp": "stamped"}),
+        ("delksrv.exe", "countersigned by the signer", "untrusted",
+         {"reason": "the timestamp's certificate is not for timestamping", "timestamp": "stamped"}),
+        ("delkbiz.dll", "countersigned from another CA", "untrusted",
+         {"reason": "the timestamp's chain does not reach a trusted root", "timestamp": "stamped"}),
+        ("delkcsp.dll", "countersigned without a signing time", "untrusted",
+         {"reason": "the timestamp cannot be parsed"}),
+        ("delkupsrv.exe", "countersigned without its certificate", "untrusted",
+         {"reason": "the timestamp does not verify", "timestamp": "stamped"}),
+        ("delkcom.exe", "countersigned over other bytes", "untrusted",
+         {"reason": "the timestamp does not verify", "timestamp": "stamped"}),
     ],
 }
 DETAILS = {"signed", "untrusted", "tampered"}
@@ -297,10 +517,12 @@ def make(keys, case, src, dst):
     if case == "unsigned":
         shutil.copy(src, dst)
         return
-    if case == "not Authenticode":
+    if case in ("not Authenticode", "PKCS#7 data"):
         (t / "plain.txt").write_bytes(b"not an image digest\n")
-        run(args.openssl, "cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", "plain.txt",
-            "-signer", "signer.pem", "-inkey", "signer.key", "-out", "plain.p7", cwd=t)
+        what = ["-sign", "-signer", "signer.pem", "-inkey", "signer.key"] if case == "not Authenticode" \
+            else ["-data_create"]
+        run(args.openssl, "cms", *what, "-binary", "-nodetach", "-outform", "DER", "-in", "plain.txt",
+            "-out", "plain.p7", cwd=t)
         dst.write_bytes(embed(src.read_bytes(), (t / "plain.p7").read_bytes()))
         return
     options = {"sha1": {"digest": "sha1"},
@@ -310,9 +532,24 @@ def make(keys, case, src, dst):
                "expired, timestamped in time": {"signer": "old", "tsa": "tsa",
                                                 "tsa_time": EXPIRED_TIMESTAMP},
                "timestamped": {"tsa": "tsa", "tsa_time": TIMESTAMP},
-               "timestamp from another CA": {"tsa": "stranger_tsa", "tsa_time": TIMESTAMP}}
+               "timestamp from another CA": {"tsa": "stranger_tsa", "tsa_time": TIMESTAMP},
+               "signer named by one letter alone": {"signer": "short"},
+               "countersigned": {"stamp": {}},
+               "countersigned x64": {"stamp": {}},
+               "countersigned by the signer": {"stamp": {"tsa": "signer"}},
+               "countersigned from another CA": {"stamp": {"tsa": "stranger_tsa"}},
+               "countersigned without a signing time": {"stamp": {"attrs": False}},
+               "countersigned without its certificate": {"stamp": {"certs": False}},
+               "countersigned over other bytes": {"stamp": {"flip": True}}}
+    if case.startswith("SizeOfOptionalHeader"):
+        (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
+        src = t / "short.tmp"
+    if case.startswith("3 MiB"):
+        data = src.read_bytes()
+        (t / "large.tmp").write_bytes(data + bytes(range(251)) * ((3 << 20) // 251 + 17))
+        src = t / "large.tmp"
     sign(keys, src, dst, **options.get(case, {}))
-    if case == "nested sha1":
+    if case in ("nested sha1", "nested, its certificates left out"):
         sign(keys, dst, dst, digest="sha1", nest=True)
     derive = {"byte in a section": in_section, "byte in a section x64": in_section,
               "byte in the signature": in_signature_value, "table cut short": cut_short,
@@ -320,7 +557,20 @@ def make(keys, case, src, dst):
               "table over the headers": over_the_headers, "revision 1.0": wrong_revision,
               "not PKCS#7": not_pkcs7, "CheckSum changed": checksum_changed,
               "four data directories": four_directories,
-              "table of the header alone": header_alone}
+              "table of the header alone": header_alone,
+              "table from the section table's last byte": lambda d: moved_table(d, headers_end(d) - 1),
+              "table from the section table's end": lambda d: moved_table(d, headers_end(d)),
+              "SignedData without its content": lambda d: resign(d, without_content),
+              "SpcIndirectDataContent of indefinite length": lambda d: resign(d, indefinite_content),
+              "signer's digest algorithm unknown": lambda d: resign(d, unknown_signer_digest),
+              "nested, its certificates left out": lambda d: resign(d, nested_without_certificates),
+              "signature of 16 MiB": lambda d: resign(d, lambda _: None, MAX_SIGNATURE),
+              "signature of 16 MiB and a byte": lambda d: resign(d, lambda _: None, MAX_SIGNATURE + 1),
+              "3 MiB after the sections, a byte near the end": lambda d: flip(d, table(d)[1] - 5000),
+              "SizeOfOptionalHeader a byte short of five directories":
+                  lambda d: optional_header_size(d, 5, 1),
+              "SpcIndirectDataContent in an OCTET STRING": lambda d: resign(d, content_in_octet_string),
+              "image digest named SHA3-256": lambda d: resign(d, sha3_digest)}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 
@@ -340,7 +590,14 @@ def main():
         keys.make("stranger", "Kestrom Stranger", "signer", "other")
         keys.make("tsa", "Kestrom Test TSA", "tsa", "root")
         keys.make("stranger_tsa", "Kestrom Other TSA", "tsa", "other")
+        keys.make("short", "K", "signer", "root", subject="/CN=K")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
+        shutil.copy(keys.tmp / "other.pem", out / "other.pem")
+        Stamper.keys = keys
+        server = http.server.HTTPServer(("127.0.0.1", 0), Stamper)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        global STAMPER_URL
+        STAMPER_URL = f"http://127.0.0.1:{server.server_address[1]}/"
         if args.product:
             (out / "product").mkdir()
             for src in sorted(args.catalogue.iterdir()):
@@ -350,14 +607,18 @@ def main():
             (out / d).mkdir()
             for name, case, status, expect in rows:
                 dst = out / d / name
+                Stamper.time = None
                 make(keys, case, args.catalogue / name, dst)
-                shutil.copy(dst, out / "seeds" / f"{d}-{name}")
+                if dst.stat().st_size < 1 << 20:  # not the 16 MiB signatures
+                    shutil.copy(dst, out / "seeds" / f"{d}-{name}")
                 details = status in DETAILS
                 cases.append({"dir": d, "file": name, "case": case, "status": status,
+                              "openssl": expect.get("openssl", False),
                               "reason": expect.get("reason"),
                               "digest": expect.get("digest", "sha256") if details else None,
                               "nested": expect.get("nested", []),
-                              "timestamp": expect.get("timestamp"),
+                              "timestamp": Stamper.time if expect.get("timestamp") == "stamped"
+                              else expect.get("timestamp"),
                               "signer": expect.get("signer", SIGNER) if details else None,
                               "issuer": expect.get("issuer", "Kestrom Test Root") if details else None})
     (out / "cases.json").write_text(json.dumps(cases, indent=1) + "\n")
