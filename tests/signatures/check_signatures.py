@@ -5,10 +5,10 @@ signs at test time: each case's status, reason and details, the table, -q,
 the summaries, the exit status, and --trust and the options that are wrong.
 
 Under Wine (--wine), Windows' trust policy decides and Wine's is looser
-than Windows': every case's details must be the same as on Linux but the
-timestamp, which Wine does not decode, and a case Linux finds untrusted
-may be signed; the cases marked openssl, which the Windows decoder answers
-its own way, are left out.
+than Windows': every case's details must be the same as on Linux but an
+RFC 3161 timestamp, which Wine does not decode, and a case Linux finds
+untrusted may be signed; the cases marked openssl, which the Windows
+decoder answers its own way, are left out.
 With --fail-crypto, the checker fails closed when libcrypto fails under it;
 with --module, a tree whose module is a --partial-module refuses it.
 Usage: check_signatures.py TOOL SIGNED_DIR PRODUCT_DIR [--wine WINE]
@@ -81,8 +81,9 @@ def check_cases(directory, rows):
         if args.wine:
             # Wine decodes no RFC 3161 TSTInfo, and its trust policy is
             # looser than Windows': it may take what Windows refuses.
-            got.pop("timestamp")
-            want.pop("timestamp")
+            if c["rfc3161"]:
+                got.pop("timestamp")
+                want.pop("timestamp")
             if c["status"] == "untrusted" and got["status"] == "signed":
                 got["status"], reason_ok = "untrusted", True
         check(got == want and reason_ok, f"{directory}/{c['file']} ({c['case']}): {c['status']}",

@@ -9,9 +9,10 @@ none is kept, and none is in the repository.
   OUTDIR/other.pem   another root, to which no signed file chains
   OUTDIR/a/ ... e/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
-                       "nested", "timestamp", "signer", "issuer", "openssl"}]:
-                     what --check --signatures --trust trust.pem must say
-                     (where OpenSSL checks, alone when "openssl" is true)
+                       "nested", "timestamp", "rfc3161", "signer", "issuer",
+                       "openssl"}]: what --check --signatures --trust trust.pem
+                     must say (where OpenSSL checks, alone when "openssl" is
+                     true); "rfc3161": the timestamp is an RFC 3161 token
   OUTDIR/seeds/      every fixture, as fuzzing seeds
 With --product, only OUTDIR/trust.pem and OUTDIR/product/: every file of
 the fixture product signed with SHA-256 (for the benchmarks).
@@ -491,6 +492,8 @@ CASES = {
         ("delknotify.exe", "signature of 16 MiB", "signed", {}),
         ("tobgim.dll", "signature of 16 MiB and a byte", "malformed",
          {"reason": "the signature is larger than 16 MiB"}),
+        ("kxgim.dll", "sha384", "signed", {"digest": "sha384"}),
+        ("molveydownloader.exe", "sha512", "signed", {"digest": "sha512"}),
     ],
     # Authenticode timestamps, a countersignature from Stamper.
     "e": [
@@ -525,7 +528,8 @@ def make(keys, case, src, dst):
             "-out", "plain.p7", cwd=t)
         dst.write_bytes(embed(src.read_bytes(), (t / "plain.p7").read_bytes()))
         return
-    options = {"sha1": {"digest": "sha1"},
+    options = {"sha1": {"digest": "sha1"}, "sha384": {"digest": "sha384"},
+               "sha512": {"digest": "sha512"},
                "another CA": {"signer": "stranger"},
                "no code signing": {"signer": "server"},
                "expired": {"signer": "old"},
@@ -619,6 +623,7 @@ def main():
                               "nested": expect.get("nested", []),
                               "timestamp": Stamper.time if expect.get("timestamp") == "stamped"
                               else expect.get("timestamp"),
+                              "rfc3161": expect.get("timestamp") not in (None, "stamped"),
                               "signer": expect.get("signer", SIGNER) if details else None,
                               "issuer": expect.get("issuer", "Kestrom Test Root") if details else None})
     (out / "cases.json").write_text(json.dumps(cases, indent=1) + "\n")
