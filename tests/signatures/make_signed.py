@@ -21,6 +21,7 @@ Usage: make_signed.py OUTDIR CATALOGUE_DIR [--product] [--openssl OPENSSL]
          [--osslsigncode OSSLSIGNCODE]"""
 import argparse
 import base64
+import copy
 import http.server
 import json
 import os
@@ -285,6 +286,12 @@ def sha3_digest(tree):
     spc[1][1][1][0][1][0][1] = oid("2.16.840.1.101.3.4.2.8")
 
 
+def two_signers(tree):
+    # The signer's SignerInfo twice: two signers, each of which verifies.
+    signers = signed_data(tree)[-1][1]
+    signers.append(copy.deepcopy(signers[0]))
+
+
 def nested_without_certificates(tree):
     signer = signed_data(tree)[-1][1][0]
     nested = attribute(signer[1][-1], "1.3.6.1.4.1.311.2.4.1")[0]
@@ -509,6 +516,8 @@ CASES = {
          {"reason": "the timestamp does not verify", "timestamp": "stamped"}),
         ("delkcom.exe", "countersigned over other bytes", "untrusted",
          {"reason": "the timestamp does not verify", "timestamp": "stamped"}),
+        ("delknotify.exe", "two signers", "malformed",
+         {"reason": "the signature does not have exactly one signer", "openssl": True}),
     ],
 }
 DETAILS = {"signed", "untrusted", "tampered"}
@@ -574,7 +583,8 @@ def make(keys, case, src, dst):
               "SizeOfOptionalHeader a byte short of five directories":
                   lambda d: optional_header_size(d, 5, 1),
               "SpcIndirectDataContent in an OCTET STRING": lambda d: resign(d, content_in_octet_string),
-              "image digest named SHA3-256": lambda d: resign(d, sha3_digest)}
+              "image digest named SHA3-256": lambda d: resign(d, sha3_digest),
+              "two signers": lambda d: resign(d, two_signers)}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 
