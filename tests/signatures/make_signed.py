@@ -292,6 +292,10 @@ def two_signers(tree):
     signers.append(copy.deepcopy(signers[0]))
 
 
+def no_signers(tree):
+    signed_data(tree)[-1][1].clear()
+
+
 def nested_without_certificates(tree):
     signer = signed_data(tree)[-1][1][0]
     nested = attribute(signer[1][-1], "1.3.6.1.4.1.311.2.4.1")[0]
@@ -518,6 +522,8 @@ CASES = {
          {"reason": "the timestamp does not verify", "timestamp": "stamped"}),
         ("delknotify.exe", "two signers", "malformed",
          {"reason": "the signature does not have exactly one signer", "openssl": True}),
+        ("tobgim.dll", "no signer", "malformed",
+         {"reason": "the signature does not have exactly one signer"}),
     ],
 }
 DETAILS = {"signed", "untrusted", "tampered"}
@@ -584,7 +590,8 @@ def make(keys, case, src, dst):
                   lambda d: optional_header_size(d, 5, 1),
               "SpcIndirectDataContent in an OCTET STRING": lambda d: resign(d, content_in_octet_string),
               "image digest named SHA3-256": lambda d: resign(d, sha3_digest),
-              "two signers": lambda d: resign(d, two_signers)}
+              "two signers": lambda d: resign(d, two_signers),
+              "no signer": lambda d: resign(d, no_signers)}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 
