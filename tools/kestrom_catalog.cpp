@@ -13,11 +13,6 @@
 #include "signature.hpp"
 #include "text.hpp"
 
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
-
 namespace {
 
 using namespace kestrom;
@@ -142,7 +137,9 @@ Error parse(const std::vector<std::string> &args, Options &o)
 	return error;
 }
 
-int run(const std::vector<std::string> &args)
+} // namespace
+
+int kestrom::toolMain(const std::vector<std::string> &args)
 {
 	Options o;
 	if (Error e = parse(args, o)) {
@@ -217,23 +214,3 @@ int run(const std::vector<std::string> &args)
 		printLookups(entries);
 	return finish(status);
 }
-
-} // namespace
-
-#ifdef _WIN32
-// Wide arguments, so that paths outside the ANSI code page arrive whole;
-// UTF-8 inside the tool.
-int wmain(int argc, wchar_t **argv)
-{
-	SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
-	std::vector<std::string> args;
-	for (int i = 1; i < argc; i++)
-		args.push_back(os::toUtf8(argv[i]));
-	return run(args);
-}
-#else
-int main(int argc, char **argv)
-{
-	return run(std::vector<std::string>(argv + 1, argv + argc));
-}
-#endif

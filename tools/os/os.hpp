@@ -10,24 +10,11 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "error.hpp"
 
 namespace kestrom {
-
-// What every operation of the tool that can fail returns: nothing on
-// success, else a short message that says why, without repeating what the
-// caller was working on.  One convention everywhere, so that no failure can
-// hide in a flag that a caller forgot to read.
-class [[nodiscard]] Error {
-public:
-	Error() = default;
-	Error(std::string why) : why_(std::move(why)) {}
-	Error(const char *why) : why_(why) {}
-	explicit operator bool() const { return !why_.empty(); }
-	const std::string &why() const { return why_; }
-
-private:
-	std::string why_;
-};
 
 namespace os {
 
@@ -127,13 +114,13 @@ Error ownDirectory(std::string &out);
 // error is the errno that the C library set.
 std::string writeFailure(int error);
 
-#ifdef _WIN32
-// UTF-16, as Windows takes names, and back; "" when s cannot be converted.
-std::wstring toWide(const std::string &s);
-std::string toUtf8(const wchar_t *s);
-#endif
-
 } // namespace os
+
+// The program's own work, which the OS layer's entry point calls with the
+// command line's arguments as UTF-8 (argv[0] left out), once the process is
+// set up as the platform needs; its result is the exit status.
+int toolMain(const std::vector<std::string> &args);
+
 } // namespace kestrom
 
 #endif

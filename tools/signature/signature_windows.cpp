@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "os_windows.hpp"
 #include "signature.hpp"
 
 namespace kestrom {

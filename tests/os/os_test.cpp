@@ -22,6 +22,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "os_windows.hpp"
 #else
 #include <dlfcn.h>
 #include <fcntl.h>

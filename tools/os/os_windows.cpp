@@ -3,6 +3,7 @@
 // the \\?\ form that lifts the MAX_PATH limit, and, for a 32-bit tool on
 // 64-bit Windows, the file system seen as it is rather than redirected.
 #include "os.hpp"
+#include "os_windows.hpp"
 
 #include <cstring>
 

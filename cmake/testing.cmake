@@ -1,6 +1,14 @@
 # SPDX-License-Identifier: MIT
-# The rule that builds the PE reader's fixtures; included by the tests and
-# the benchmarks.
+# What the test folders and the benchmarks share.
+include_guard(GLOBAL)
+
+# kestrom_skipped_test(NAME WHY): a test that cannot run in this build is
+# still listed, never left out unseen: NAME prints why, and CTest reports it
+# as skipped.
+function(kestrom_skipped_test name why)
+	add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E echo "skipped: ${why}")
+	set_tests_properties(${name} PROPERTIES SKIP_REGULAR_EXPRESSION "^skipped: ")
+endfunction()
 
 # kestrom_pe_fixtures(): target pe_fixtures builds them, once for the whole
 # build, into PROJECT_BINARY_DIR/pe_fixtures (fuzzing seeds in its seeds/),
