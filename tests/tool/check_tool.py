@@ -13,12 +13,16 @@ is named):
   check      --check DIR on the fixture products: the tables, -q, --json,
              FILEs, and DIRs that are none
   hardening  how the tool is built: PIE, RELRO and the rest; ASLR and DEP
+  fixed      without /proc: a build for fixed paths takes its library and
+             signature checker there, a relocatable build refuses
+  console    under Wine, standard output and error a console: characters
+             through the console, not bytes in its code page
 The tables printed are compared byte for byte with the files in golden/
 (under Wine, once "\\r\\n" is read as "\\n").  --update-golden writes those
 files from the tool's output instead; read them before committing them.
 Usage: check_tool.py TOOL LIBRARY PARTIAL_LIBRARY [--area AREA] [--update-golden]
          [--broken FAULT=LIBRARY]... [--no-self-path PRELOAD] [--fixtures DIR]
-         [--readelf READELF | --objdump OBJDUMP] [--wine WINE]"""
+         [--readelf READELF | --objdump OBJDUMP] [--wine WINE] [--fixed-tool TOOL]"""
 import argparse
 import codecs
 import collections
@@ -50,7 +54,7 @@ ap.add_argument("tool")
 ap.add_argument("library")
 ap.add_argument("partial")
 ap.add_argument("--area", choices=["lookups", "options", "hostile", "output", "check", "windows",
-                                     "hardening"])
+                                     "hardening", "fixed", "console"])
 ap.add_argument("--update-golden", action="store_true", help="write golden/ from the output")
 ap.add_argument("--broken", action="append", default=[], help="FAULT=LIBRARY")
 ap.add_argument("--no-self-path", help="a preload that makes /proc/self/exe unreadable")
@@ -58,6 +62,7 @@ ap.add_argument("--fixtures", help="the PE fixtures' directory, for --check")
 ap.add_argument("--readelf")
 ap.add_argument("--objdump")
 ap.add_argument("--wine", help="run the tool under this Wine; paths become Z: paths")
+ap.add_argument("--fixed-tool", help="the tool as a build for fixed paths makes it")
 args = ap.parse_args()
 codecs.register_error("bytewise", lambda e: ("\ufffd", e.start + 1))
 check = Checks(f"tool_{args.area}" if args.area else "check_tool")
@@ -679,7 +684,57 @@ def hardening():
               "ASLR and DEP (high-entropy VA on 64-bit)", hex(flags))
 
 
+@area("fixed")
+def fixed_paths():
+    """Without /proc/self (no_self_path.c preloaded), a build for fixed paths
+    takes the library and the signature checker at the paths it was built
+    with, here this build tree's, and says so in --version."""
+    fixed = args.fixed_tool
+    lib_dir = os.path.dirname(args.library)
+    module = os.path.join(lib_dir, "kestrom", "kestrom-signatures.so")
+    expect("--version of a build for fixed paths names both paths", call("--version", tool=fixed),
+           0, f"kestrom-catalog {VERSION}\n"
+           "Built for fixed paths; when this tool's own path cannot be read, it takes\n"
+           f"  the library {os.path.realpath(args.library)}\n"
+           f"  the signature checker {module}\n", "")
+    env = dict(os.environ, LD_PRELOAD=args.no_self_path,
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    with tempfile.TemporaryDirectory() as d:
+        expect("no /proc/self/exe, fixed paths: the library at its fixed path",
+               call("kxgim.dll", tool=fixed, cwd=d, env=env), 0, "kxgim.dll 1.1.0.17\n", "")
+        # A path that is there but wrong is no reason to guess.
+        fexecve = ("import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC); "
+                   "os.execve(fd, [sys.argv[1]], os.environ)")
+        one_line("fixed paths, run from a descriptor closed on exec: refused as before",
+                 call("-c", fexecve, fixed, tool=sys.executable), "not the program that was run")
+        if not args.fixtures:
+            return
+        # --library does not give a relocatable build its signature checker.
+        one_line("no /proc/self/exe, relocatable: --signatures refused though --library is named",
+                 call("--library", args.library, "--check", os.path.join(args.fixtures, "catalogue"),
+                      "--signatures", cwd=d, env=env), "own path", "signature checker")
+        p = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__))), "signatures", "make_signed.py"), d,
+            os.path.join(args.fixtures, "catalogue"), "--product"], capture_output=True, text=True)
+        if not check(p.returncode == 0, "a signed product made", p.stdout + p.stderr):
+            return
+        code, o, e = call("--check", os.path.join(d, "product"), "--signatures", "--trust",
+                          os.path.join(d, "trust.pem"), "--json", "delkdo.dll", tool=fixed, cwd=d,
+                          env=env)
+        try:
+            row = json.loads(o)["files"][0]
+        except (ValueError, KeyError, IndexError):
+            row = {}
+        check(code == 0 and (row.get("signature") or {}).get("status") == "signed" and e == "",
+              "no /proc/self/exe, fixed paths: the signature checker loaded from its fixed path",
+              f"status {code}, stdout {o!r}, stderr {e!r}")
+
+
 for name in [args.area] if args.area else areas:
+    if name == "fixed" and not (args.fixed_tool and args.no_self_path):
+        continue
+    if name == "console" and not args.wine:
+        continue
     if (name not in ("check", "windows") or args.fixtures) and (name != "windows" or args.wine):
         areas[name]()
 shutil.rmtree(scratch, ignore_errors=True)
