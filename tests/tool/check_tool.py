@@ -15,8 +15,9 @@ is named):
   hardening  how the tool is built: PIE, RELRO and the rest; ASLR and DEP
   fixed      without /proc: a build for fixed paths takes its library and
              signature checker there, a relocatable build refuses
-  console    under Wine, standard output and error a console: characters
-             through the console, not bytes in its code page
+  prompt     under Wine, what an administrator at a prompt sees: standard
+             output and error a console in code page 437, written as
+             characters, not as bytes in it; /? as help; paths shown as typed
 The tables printed are compared byte for byte with the files in golden/
 (under Wine, once "\\r\\n" is read as "\\n").  --update-golden writes those
 files from the tool's output instead; read them before committing them.
@@ -54,7 +55,7 @@ ap.add_argument("tool")
 ap.add_argument("library")
 ap.add_argument("partial")
 ap.add_argument("--area", choices=["lookups", "options", "hostile", "output", "check", "windows",
-                                     "hardening", "fixed", "console"])
+                                     "hardening", "fixed", "prompt"])
 ap.add_argument("--update-golden", action="store_true", help="write golden/ from the output")
 ap.add_argument("--broken", action="append", default=[], help="FAULT=LIBRARY")
 ap.add_argument("--no-self-path", help="a preload that makes /proc/self/exe unreadable")
@@ -143,7 +144,17 @@ def expect_golden(what, result, status, name):
 
 
 def q(s):
+    if args.wine:
+        return '"' + windows_form(s) + '"'
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def windows_form(s):
+    """s as the tool shows it between quotes on Windows: backslashes as they
+    are, and what acts on a terminal, '<', '>' and '"' as <U+XXXX>."""
+    acts = lambda c: (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or 0x202A <= ord(c) <= 0x202E
+                      or 0x2066 <= ord(c) <= 0x2069 or c in '<>"')
+    return "".join(f"<U+{ord(c):04X}>" if acts(c) else c for c in s)
 
 
 quote = lambda s: re.escape(f'kestrom-catalog: "{s}": ')
@@ -206,6 +217,8 @@ def lookups():
                   (b"\xf5\x80\x80\x80", r'"\xf5\x80\x80\x80"'), (b"\xe2\x82", r'"\xe2\x82"'),
                   (b"\xe2\x28\xa1", r'"\xe2(\xa1"'), (b"\x80", r'"\x80"')]
     for name, shown in edges:
+        if args.wine:
+            shown = '"' + windows_form(name) + '"'
         raw = name if isinstance(name, bytes) else name.encode()
         p = subprocess.run(([args.wine] if args.wine else []) + [args.tool, raw],
                            capture_output=True, timeout=120)
@@ -317,6 +330,9 @@ def hostile():
             # What a library answers reaches standard output escaped too.
             expect("names and versions a library answers, escaped in the table",
                    call("--library", native(path)), 0,
+                   'FILE                VERSION\n"a<U+001B>b.dll"    1.0.0.4\n'
+                   '"<U+202E>evil.dll"  "1.0<U+001B>.4"\n"<U+0022>q.dll"     1.0.0.4\n'
+                   if args.wine else
                    'FILE              VERSION\n"a\\eb.dll"        1.0.0.4\n'
                    '"\\u202eevil.dll"  "1.0\\e.4"\n"\\"q.dll"         1.0.0.4\n', "")
             code, o, e = call("--library", native(path), "--json")
@@ -730,10 +746,73 @@ def fixed_paths():
               f"status {code}, stdout {o!r}, stderr {e!r}")
 
 
+def on_console(command):
+    """What cmd /c command shows in a console on a terminal, Wine's console
+    as a Unix terminal shows it: its cursor sequences and "\\r" left out."""
+    import pty
+    import select
+    master, slave = pty.openpty()
+    p = subprocess.Popen([args.wine, "cmd", "/c", command], stdin=slave, stdout=slave,
+                         stderr=slave, cwd=scratch)
+    os.close(slave)
+    shown = b""
+    while select.select([master], [], [], 120)[0]:
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # the terminal is gone with the last program on it
+            break
+        if not data:
+            break
+        shown += data
+    os.close(master)
+    p.wait(timeout=120)
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown).replace(b"\r", b"")
+    return shown.decode("utf-8", "replace")
+
+
+@area("prompt")
+def prompt():
+    # A console in code page 437, where the bytes of UTF-8 show as other
+    # characters: what goes to the console shows as it is, on standard
+    # output and error alike; what goes to a file stays UTF-8.
+    names = ["D\u00e9lk.dll", "\u76ee\u5f55.dll"]
+    out = os.path.join(scratch, "out.json")
+    shown = on_console(f"chcp 437 >nul & {native(args.tool)} --json {' '.join(names)} kxgim.dll"
+                       f" >{native(out)} & {native(args.tool)} kxgim.dll {' '.join(names)}"
+                       f" & type {native(out)}")
+    lines = shown.splitlines()
+    misses = [f'kestrom-catalog: "{n}": not in the catalogue' for n in names]
+    check(lines[:4] == misses * 2 and lines[4] == "kxgim.dll 1.1.0.17",
+          "to a console in code page 437: both streams as characters", shown)
+    with open(out, "rb") as f:
+        data = f.read()
+    check([o["file"] for o in json.loads(data)] == names + ["kxgim.dll"],
+          "redirected to a file: UTF-8 bytes", data)
+    # The control: the file's UTF-8 typed to that console is not the text.
+    check("D\u251c\u2310lk.dll" in shown and names[0] not in shown.split("[", 1)[-1],
+          "the same text as bytes shows otherwise in that console (the control)", shown)
+
+    code, o, e = call("/?")
+    check(code == 0 and o == call("--help")[1] and e == "", "/? is --help", o + e)
+    expect("-- /? is a FILE", call("--", "/?"), 1, "", quote("/?") + "not in the catalogue\n")
+
+    # A path as it was typed, backslashes and all, so that it can be pasted
+    # back; what would act on a terminal, and '<', '>' and '"', which no
+    # path holds, in angle brackets.
+    for path, shown in [(native(os.path.join(args.fixtures, "catalogue", "delkdo.dll")), None),
+                        ("C:\\no such\\dir\\", None),
+                        ("Z:\\tmp\\a\x1bb\u202e", "Z:\\tmp\\a<U+001B>b<U+202E>"),
+                        ('Z:\\say "<hi>"', "Z:\\say <U+0022><U+003C>hi<U+003E><U+0022>")]:
+        code, o, e = call("--check", path)
+        m = re.match(r'kestrom-catalog: "(.*)": ', e)
+        check(code == 2 and m and m.group(1) == (shown or path),
+              f"--check {path!r}: the path shown as typed", e)
+
+
 for name in [args.area] if args.area else areas:
     if name == "fixed" and not (args.fixed_tool and args.no_self_path):
         continue
-    if name == "console" and not args.wine:
+    if name == "prompt" and not (args.wine and args.fixtures):
         continue
     if (name not in ("check", "windows") or args.fixtures) and (name != "windows" or args.wine):
         areas[name]()
