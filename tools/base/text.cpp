@@ -46,8 +46,8 @@ bool isUtf8(const std::string &s)
 std::string hexBytes(const std::string &s)
 {
 	std::string out;
-	for (unsigned char c : s)
-		out += hexByte(c, "%02x");
+	for (char c : s)
+		out += hexByte(static_cast<unsigned char>(c), "%02x");
 	return out;
 }
 
