@@ -23,7 +23,8 @@ The tables printed are compared byte for byte with the files in golden/
 files from the tool's output instead; read them before committing them.
 Usage: check_tool.py TOOL LIBRARY PARTIAL_LIBRARY [--area AREA] [--update-golden]
          [--broken FAULT=LIBRARY]... [--no-self-path PRELOAD] [--fixtures DIR]
-         [--readelf READELF | --objdump OBJDUMP] [--wine WINE] [--fixed-tool TOOL]"""
+         [--readelf READELF | --objdump OBJDUMP] [--wine WINE] [--fixed-tool TOOL]
+         [--fixed-paths LIBRARY SIGNATURES]"""
 import argparse
 import codecs
 import collections
@@ -64,6 +65,8 @@ ap.add_argument("--readelf")
 ap.add_argument("--objdump")
 ap.add_argument("--wine", help="run the tool under this Wine; paths become Z: paths")
 ap.add_argument("--fixed-tool", help="the tool as a build for fixed paths makes it")
+ap.add_argument("--fixed-paths", nargs=2, metavar=("LIBRARY", "SIGNATURES"),
+                help="TOOL itself is built for fixed paths, these")
 args = ap.parse_args()
 codecs.register_error("bytewise", lambda e: ("\ufffd", e.start + 1))
 check = Checks(f"tool_{args.area}" if args.area else "check_tool")
@@ -141,6 +144,16 @@ def expect_golden(what, result, status, name):
                                         f"golden/{name}", "output"))
     check(code == status and o == want and e == "", f"{what} (golden/{name})",
           f"status {code}, stderr {e!r}\n{diff}")
+
+
+def version_text(fixed_paths):
+    """What --version prints, in a build for fixed_paths (library, signature
+    checker) or, for None, a relocatable one."""
+    text = f"kestrom-catalog {VERSION}\n"
+    if fixed_paths:
+        text += ("Built for fixed paths; when this tool's own path cannot be read, it takes\n"
+                 f"  the library {fixed_paths[0]}\n  the signature checker {fixed_paths[1]}\n")
+    return text
 
 
 def q(s):
@@ -250,7 +263,7 @@ def options():
     for opt in ("--library PATH", "--library=PATH", "--check DIR", "--json", "-q", "-h", "--help",
                 "--version"):
         check(opt in o, f"--help names {opt}")
-    expect("--version", call("--version"), 0, f"kestrom-catalog {VERSION}\n", "")
+    expect("--version", call("--version"), 0, version_text(args.fixed_paths), "")
     for argv, message in [(["--bogus"], 'unknown option: "--bogus"'),
                           (["-x"], 'unknown option: "-x"'),
                           (["--library"], "option needs an argument: --library"),
@@ -395,7 +408,9 @@ def hostile():
             env = dict(os.environ, LD_PRELOAD=args.no_self_path,
                        ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
             one_line("no /proc/self/exe: refused, naming --library",
-                     call(cwd=cwd, env=env), "own path", "--library PATH")
+                     call(cwd=cwd, env=env), *(
+                         [q(args.fixed_paths[0]), "installed with this tool"] if args.fixed_paths
+                         else ["own path"]), "--library PATH")
             expect("no /proc/self/exe: --library still works",
                    call("--library", args.library, "kxgim.dll", cwd=cwd, env=env), 0,
                    "kxgim.dll 1.1.0.17\n")
@@ -709,10 +724,7 @@ def fixed_paths():
     lib_dir = os.path.dirname(args.library)
     module = os.path.join(lib_dir, "kestrom", "kestrom-signatures.so")
     expect("--version of a build for fixed paths names both paths", call("--version", tool=fixed),
-           0, f"kestrom-catalog {VERSION}\n"
-           "Built for fixed paths; when this tool's own path cannot be read, it takes\n"
-           f"  the library {os.path.realpath(args.library)}\n"
-           f"  the signature checker {module}\n", "")
+           0, version_text([os.path.realpath(args.library), module]), "")
     env = dict(os.environ, LD_PRELOAD=args.no_self_path,
                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
     with tempfile.TemporaryDirectory() as d:
@@ -725,10 +737,13 @@ def fixed_paths():
                  call("-c", fexecve, fixed, tool=sys.executable), "not the program that was run")
         if not args.fixtures:
             return
-        # --library does not give a relocatable build its signature checker.
-        one_line("no /proc/self/exe, relocatable: --signatures refused though --library is named",
-                 call("--library", args.library, "--check", os.path.join(args.fixtures, "catalogue"),
-                      "--signatures", cwd=d, env=env), "own path", "signature checker")
+        # --library does not give a relocatable build its signature checker
+        # (the tool's own build is one unless it is built for fixed paths).
+        if not args.fixed_paths:
+            one_line("no /proc/self/exe, relocatable: --signatures refused though --library is named",
+                     call("--library", args.library, "--check",
+                          os.path.join(args.fixtures, "catalogue"), "--signatures", cwd=d, env=env),
+                     "own path", "signature checker")
         p = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.dirname(
             os.path.abspath(__file__))), "signatures", "make_signed.py"), d,
             os.path.join(args.fixtures, "catalogue"), "--product"], capture_output=True, text=True)
