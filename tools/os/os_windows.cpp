@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <io.h>
-
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -363,9 +361,11 @@ bool writeConsole(HANDLE h, const std::wstring &w)
 
 bool writeText(std::FILE *stream, const std::string &text)
 {
-	auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+	// The system's own handle, not the C library's: a standard stream that
+	// was closed at start has none, and is no console.
+	HANDLE h = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
 	DWORD mode;
-	if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode))
+	if (!h || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode))
 		return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 	// What the stream holds goes first, so that the order stays.
 	if (std::fflush(stream) != 0)
