@@ -56,7 +56,7 @@ const char *const help =
 
 void complain(const std::string &message)
 {
-	std::fprintf(stderr, "%s: %s\n", tool, message.c_str());
+	os::writeText(stderr, std::string(tool) + ": " + message + "\n");
 }
 
 int finish(int status)
@@ -103,7 +103,9 @@ Error parse(const std::vector<std::string> &args, Options &o)
 	Error error;
 	for (std::size_t i = 0; i < args.size() && !error; i++) {
 		const std::string &a = args[i];
-		if (optionsDone || a == "-" || a.empty() || a[0] != '-')
+		if (!optionsDone && os::asksForHelp(a))
+			return o.help = true, Error();
+		else if (optionsDone || a == "-" || a.empty() || a[0] != '-')
 			o.files.push_back(a);
 		else if (a == "--")
 			optionsDone = true;
@@ -147,7 +149,8 @@ int kestrom::toolMain(const std::vector<std::string> &args)
 		return 2;
 	}
 	if (o.help || o.version) {
-		emit(o.help ? help : std::string(tool) + " " + KESTROM_TOOL_VERSION + "\n");
+		emit(o.help ? help
+			    : std::string(tool) + " " + KESTROM_TOOL_VERSION + "\n" + fixedPathsNote());
 		return finish(0);
 	}
 

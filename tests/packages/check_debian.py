@@ -41,7 +41,7 @@ want = {
           ("kestromConfig", "kestromConfigVersion", "kestromTargets", "kestromTargets-none"))]),
     "kestrom-tools": (f"libkestrom1 (= {VERSION})", [
         "usr/bin/kestrom-catalog", f"{lib}/kestrom/kestrom-signatures.so",
-        "usr/share/man/man1/kestrom-catalog.1.gz"]),
+        "usr/share/man/man1/kestrom-catalog.1.gz", "usr/share/doc/kestrom-tools/NEWS.gz"]),
 }
 # The packages with binaries, and the files whose debug information their
 # -dbgsym packages hold.
@@ -99,6 +99,26 @@ check(out == lines, "find_package(kestrom): a host links kestrom::kestrom and ru
 tool = os.path.join(root, "usr/bin/kestrom-catalog")
 out = run(tool, "kxgim.dll", cwd=work).stdout
 check(out == "kxgim.dll 1.1.0.17\n", "kestrom-catalog finds the packaged library", out)
+
+field = run("dpkg-deb", "-f", debs["kestrom-tools"], "Recommends", "Description").stdout
+check("Recommends: ca-certificates" in field and "--check" in field and "--signatures" in field,
+      "kestrom-tools recommends ca-certificates and is described by --check and --signatures",
+      field)
+
+# Built for fixed paths: where /proc/self/exe cannot be read (no_self_path.c
+# preloaded), the tool takes the library at its absolute /usr path, which
+# is not this scratch root's, and says so in --version.
+preload = os.path.join(work, "no_self_path.so")
+run(os.environ.get("CC", "cc"), "-shared", "-fPIC", "-o", preload,
+    os.path.join(source, "tests", "os", "no_self_path.c"), "-ldl")
+out = run(tool, "--version").stdout
+check(f"the library /{lib}/libkestrom.so.1\n" in out and
+      f"the signature checker /{lib}/kestrom/kestrom-signatures.so\n" in out,
+      "--version names the fixed paths", out)
+p = run(tool, "kxgim.dll", env=dict(os.environ, LD_PRELOAD=preload), quiet=True)
+check(p.stdout == "kxgim.dll 1.1.0.17\n" if os.path.exists(f"/{lib}/libkestrom.so.1") else
+      f'"/{lib}/libkestrom.so.1": ' in p.stderr and "own path" not in p.stderr,
+      "no /proc/self/exe: the library taken at its fixed path", p.stdout + p.stderr)
 
 # A debugger finds a binary's debug information by its build ID.
 for name, binary in binaries.items():

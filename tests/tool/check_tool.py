@@ -13,12 +13,18 @@ is named):
   check      --check DIR on the fixture products: the tables, -q, --json,
              FILEs, and DIRs that are none
   hardening  how the tool is built: PIE, RELRO and the rest; ASLR and DEP
+  fixed      without /proc: a build for fixed paths takes its library and
+             signature checker there, a relocatable build refuses
+  prompt     under Wine, what an administrator at a prompt sees: standard
+             output and error a console in code page 437, written as
+             characters, not as bytes in it; /? as help; paths shown as typed
 The tables printed are compared byte for byte with the files in golden/
 (under Wine, once "\\r\\n" is read as "\\n").  --update-golden writes those
 files from the tool's output instead; read them before committing them.
 Usage: check_tool.py TOOL LIBRARY PARTIAL_LIBRARY [--area AREA] [--update-golden]
          [--broken FAULT=LIBRARY]... [--no-self-path PRELOAD] [--fixtures DIR]
-         [--readelf READELF | --objdump OBJDUMP] [--wine WINE]"""
+         [--readelf READELF | --objdump OBJDUMP] [--wine WINE] [--fixed-tool TOOL]
+         [--fixed-paths LIBRARY SIGNATURES]"""
 import argparse
 import codecs
 import collections
@@ -50,7 +56,7 @@ ap.add_argument("tool")
 ap.add_argument("library")
 ap.add_argument("partial")
 ap.add_argument("--area", choices=["lookups", "options", "hostile", "output", "check", "windows",
-                                     "hardening"])
+                                     "hardening", "fixed", "prompt"])
 ap.add_argument("--update-golden", action="store_true", help="write golden/ from the output")
 ap.add_argument("--broken", action="append", default=[], help="FAULT=LIBRARY")
 ap.add_argument("--no-self-path", help="a preload that makes /proc/self/exe unreadable")
@@ -58,6 +64,9 @@ ap.add_argument("--fixtures", help="the PE fixtures' directory, for --check")
 ap.add_argument("--readelf")
 ap.add_argument("--objdump")
 ap.add_argument("--wine", help="run the tool under this Wine; paths become Z: paths")
+ap.add_argument("--fixed-tool", help="the tool as a build for fixed paths makes it")
+ap.add_argument("--fixed-paths", nargs=2, metavar=("LIBRARY", "SIGNATURES"),
+                help="TOOL itself is built for fixed paths, these")
 args = ap.parse_args()
 codecs.register_error("bytewise", lambda e: ("\ufffd", e.start + 1))
 check = Checks(f"tool_{args.area}" if args.area else "check_tool")
@@ -137,8 +146,28 @@ def expect_golden(what, result, status, name):
           f"status {code}, stderr {e!r}\n{diff}")
 
 
+def version_text(fixed_paths):
+    """What --version prints, in a build for fixed_paths (library, signature
+    checker) or, for None, a relocatable one."""
+    text = f"kestrom-catalog {VERSION}\n"
+    if fixed_paths:
+        text += ("Built for fixed paths; when this tool's own path cannot be read, it takes\n"
+                 f"  the library {fixed_paths[0]}\n  the signature checker {fixed_paths[1]}\n")
+    return text
+
+
 def q(s):
+    if args.wine:
+        return '"' + windows_form(s) + '"'
     return '"' + s.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def windows_form(s):
+    """s as the tool shows it between quotes on Windows: backslashes as they
+    are, and what acts on a terminal, '<', '>' and '"' as <U+XXXX>."""
+    acts = lambda c: (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F or 0x202A <= ord(c) <= 0x202E
+                      or 0x2066 <= ord(c) <= 0x2069 or c in '<>"')
+    return "".join(f"<U+{ord(c):04X}>" if acts(c) else c for c in s)
 
 
 quote = lambda s: re.escape(f'kestrom-catalog: "{s}": ')
@@ -201,6 +230,8 @@ def lookups():
                   (b"\xf5\x80\x80\x80", r'"\xf5\x80\x80\x80"'), (b"\xe2\x82", r'"\xe2\x82"'),
                   (b"\xe2\x28\xa1", r'"\xe2(\xa1"'), (b"\x80", r'"\x80"')]
     for name, shown in edges:
+        if args.wine:
+            shown = '"' + windows_form(name) + '"'
         raw = name if isinstance(name, bytes) else name.encode()
         p = subprocess.run(([args.wine] if args.wine else []) + [args.tool, raw],
                            capture_output=True, timeout=120)
@@ -232,7 +263,7 @@ def options():
     for opt in ("--library PATH", "--library=PATH", "--check DIR", "--json", "-q", "-h", "--help",
                 "--version"):
         check(opt in o, f"--help names {opt}")
-    expect("--version", call("--version"), 0, f"kestrom-catalog {VERSION}\n", "")
+    expect("--version", call("--version"), 0, version_text(args.fixed_paths), "")
     for argv, message in [(["--bogus"], 'unknown option: "--bogus"'),
                           (["-x"], 'unknown option: "-x"'),
                           (["--library"], "option needs an argument: --library"),
@@ -312,6 +343,9 @@ def hostile():
             # What a library answers reaches standard output escaped too.
             expect("names and versions a library answers, escaped in the table",
                    call("--library", native(path)), 0,
+                   'FILE                VERSION\n"a<U+001B>b.dll"    1.0.0.4\n'
+                   '"<U+202E>evil.dll"  "1.0<U+001B>.4"\n"<U+0022>q.dll"     1.0.0.4\n'
+                   if args.wine else
                    'FILE              VERSION\n"a\\eb.dll"        1.0.0.4\n'
                    '"\\u202eevil.dll"  "1.0\\e.4"\n"\\"q.dll"         1.0.0.4\n', "")
             code, o, e = call("--library", native(path), "--json")
@@ -374,7 +408,9 @@ def hostile():
             env = dict(os.environ, LD_PRELOAD=args.no_self_path,
                        ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
             one_line("no /proc/self/exe: refused, naming --library",
-                     call(cwd=cwd, env=env), "own path", "--library PATH")
+                     call(cwd=cwd, env=env), *(
+                         [q(args.fixed_paths[0]), "installed with this tool"] if args.fixed_paths
+                         else ["own path"]), "--library PATH")
             expect("no /proc/self/exe: --library still works",
                    call("--library", args.library, "kxgim.dll", cwd=cwd, env=env), 0,
                    "kxgim.dll 1.1.0.17\n")
@@ -679,7 +715,120 @@ def hardening():
               "ASLR and DEP (high-entropy VA on 64-bit)", hex(flags))
 
 
+@area("fixed")
+def fixed_paths():
+    """Without /proc/self (no_self_path.c preloaded), a build for fixed paths
+    takes the library and the signature checker at the paths it was built
+    with, here this build tree's, and says so in --version."""
+    fixed = args.fixed_tool
+    lib_dir = os.path.dirname(args.library)
+    module = os.path.join(lib_dir, "kestrom", "kestrom-signatures.so")
+    expect("--version of a build for fixed paths names both paths", call("--version", tool=fixed),
+           0, version_text([os.path.realpath(args.library), module]), "")
+    env = dict(os.environ, LD_PRELOAD=args.no_self_path,
+               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    with tempfile.TemporaryDirectory() as d:
+        expect("no /proc/self/exe, fixed paths: the library at its fixed path",
+               call("kxgim.dll", tool=fixed, cwd=d, env=env), 0, "kxgim.dll 1.1.0.17\n", "")
+        # A path that is there but wrong is no reason to guess.
+        fexecve = ("import os, sys; fd = os.open(sys.argv[1], os.O_RDONLY | os.O_CLOEXEC); "
+                   "os.execve(fd, [sys.argv[1]], os.environ)")
+        one_line("fixed paths, run from a descriptor closed on exec: refused as before",
+                 call("-c", fexecve, fixed, tool=sys.executable), "not the program that was run")
+        if not args.fixtures:
+            return
+        # --library does not give a relocatable build its signature checker
+        # (the tool's own build is one unless it is built for fixed paths).
+        if not args.fixed_paths:
+            one_line("no /proc/self/exe, relocatable: --signatures refused though --library is named",
+                     call("--library", args.library, "--check",
+                          os.path.join(args.fixtures, "catalogue"), "--signatures", cwd=d, env=env),
+                     "own path", "signature checker")
+        p = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.dirname(
+            os.path.abspath(__file__))), "signatures", "make_signed.py"), d,
+            os.path.join(args.fixtures, "catalogue"), "--product"], capture_output=True, text=True)
+        if not check(p.returncode == 0, "a signed product made", p.stdout + p.stderr):
+            return
+        code, o, e = call("--check", os.path.join(d, "product"), "--signatures", "--trust",
+                          os.path.join(d, "trust.pem"), "--json", "delkdo.dll", tool=fixed, cwd=d,
+                          env=env)
+        try:
+            row = json.loads(o)["files"][0]
+        except (ValueError, KeyError, IndexError):
+            row = {}
+        check(code == 0 and (row.get("signature") or {}).get("status") == "signed" and e == "",
+              "no /proc/self/exe, fixed paths: the signature checker loaded from its fixed path",
+              f"status {code}, stdout {o!r}, stderr {e!r}")
+
+
+def on_console(command):
+    """What cmd /c command shows in a console on a terminal, Wine's console
+    as a Unix terminal shows it: its cursor sequences and "\\r" left out."""
+    import pty
+    import select
+    master, slave = pty.openpty()
+    p = subprocess.Popen([args.wine, "cmd", "/c", command], stdin=slave, stdout=slave,
+                         stderr=slave, cwd=scratch)
+    os.close(slave)
+    shown = b""
+    while select.select([master], [], [], 120)[0]:
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # the terminal is gone with the last program on it
+            break
+        if not data:
+            break
+        shown += data
+    os.close(master)
+    p.wait(timeout=120)
+    shown = re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown).replace(b"\r", b"")
+    return shown.decode("utf-8", "replace")
+
+
+@area("prompt")
+def prompt():
+    # A console in code page 437, where the bytes of UTF-8 show as other
+    # characters: what goes to the console shows as it is, on standard
+    # output and error alike; what goes to a file stays UTF-8.
+    names = ["D\u00e9lk.dll", "\u76ee\u5f55.dll"]
+    out = os.path.join(scratch, "out.json")
+    shown = on_console(f"chcp 437 >nul & {native(args.tool)} --json {' '.join(names)} kxgim.dll"
+                       f" >{native(out)} & {native(args.tool)} kxgim.dll {' '.join(names)}"
+                       f" & type {native(out)}")
+    lines = shown.splitlines()
+    misses = [f'kestrom-catalog: "{n}": not in the catalogue' for n in names]
+    check(lines[:4] == misses * 2 and lines[4] == "kxgim.dll 1.1.0.17",
+          "to a console in code page 437: both streams as characters", shown)
+    with open(out, "rb") as f:
+        data = f.read()
+    check([o["file"] for o in json.loads(data)] == names + ["kxgim.dll"],
+          "redirected to a file: UTF-8 bytes", data)
+    # The control: the file's UTF-8 typed to that console is not the text.
+    check("D\u251c\u2310lk.dll" in shown and names[0] not in shown.split("[", 1)[-1],
+          "the same text as bytes shows otherwise in that console (the control)", shown)
+
+    code, o, e = call("/?")
+    check(code == 0 and o == call("--help")[1] and e == "", "/? is --help", o + e)
+    expect("-- /? is a FILE", call("--", "/?"), 1, "", quote("/?") + "not in the catalogue\n")
+
+    # A path as it was typed, backslashes and all, so that it can be pasted
+    # back; what would act on a terminal, and '<', '>' and '"', which no
+    # path holds, in angle brackets.
+    for path, shown in [(native(os.path.join(args.fixtures, "catalogue", "delkdo.dll")), None),
+                        ("C:\\no such\\dir\\", None),
+                        ("Z:\\tmp\\a\x1bb\u202e", "Z:\\tmp\\a<U+001B>b<U+202E>"),
+                        ('Z:\\say "<hi>"', "Z:\\say <U+0022><U+003C>hi<U+003E><U+0022>")]:
+        code, o, e = call("--check", path)
+        m = re.match(r'kestrom-catalog: "(.*)": ', e)
+        check(code == 2 and m and m.group(1) == (shown or path),
+              f"--check {path!r}: the path shown as typed", e)
+
+
 for name in [args.area] if args.area else areas:
+    if name == "fixed" and not (args.fixed_tool and args.no_self_path):
+        continue
+    if name == "prompt" and not (args.wine and args.fixtures):
+        continue
     if (name not in ("check", "windows") or args.fixtures) and (name != "windows" or args.wine):
         areas[name]()
 shutil.rmtree(scratch, ignore_errors=True)

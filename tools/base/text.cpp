@@ -46,45 +46,82 @@ bool isUtf8(const std::string &s)
 std::string hexBytes(const std::string &s)
 {
 	std::string out;
-	for (unsigned char c : s)
-		out += hexByte(c, "%02x");
+	for (char c : s)
+		out += hexByte(static_cast<unsigned char>(c), "%02x");
 	return out;
+}
+
+namespace {
+
+TextForm form = TextForm::posix;
+
+// The code point of the valid sequence of n bytes at s[i].
+unsigned codePoint(const std::string &s, std::size_t i, std::size_t n)
+{
+	static const unsigned lead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+	unsigned cp = static_cast<unsigned char>(s[i]) & lead[n];
+	for (std::size_t k = 1; k < n; k++)
+		cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+	return cp;
+}
+
+// Whether cp would act on a terminal rather than show: a C0 or C1 control,
+// DEL, or a character that reorders text.
+bool acts(unsigned cp)
+{
+	return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
+	       (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string posixEscape(unsigned cp)
+{
+	switch (cp) {
+	case '\033':
+		return "\\e";
+	case '\n':
+		return "\\n";
+	case '\t':
+		return "\\t";
+	case '\r':
+		return "\\r";
+	}
+	char b[8];
+	std::snprintf(b, sizeof b, cp < 0x80 ? "\\x%02x" : "\\u%04x", cp);
+	return b;
+}
+
+std::string windowsEscape(unsigned cp)
+{
+	char b[12];
+	std::snprintf(b, sizeof b, "<U+%04X>", cp);
+	return b;
+}
+
+} // namespace
+
+void setTextForm(TextForm f)
+{
+	form = f;
 }
 
 std::string escaped(const std::string &s, bool quotes)
 {
+	bool windows = form == TextForm::windows;
 	std::string out;
-	for (std::size_t i = 0; i < s.size();) {
+	for (std::size_t i = 0, n; i < s.size(); i += n ? n : 1) {
 		unsigned char c = static_cast<unsigned char>(s[i]);
-		std::size_t n = utf8Length(s, i);
-		unsigned cp = n == 2 ? (c & 0x1Fu) << 6 | (s[i + 1] & 0x3Fu)
-			      : n == 3 ? (c & 0x0Fu) << 12 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu)
-				       : 0;
-		if (quotes && (c == '"' || c == '\\'))
+		n = utf8Length(s, i);
+		unsigned cp = n ? codePoint(s, i, n) : 0;
+		if (!n)
+			out += hexByte(c, windows ? "<0x%02X>" : "\\x%02x");
+		else if (acts(cp))
+			out += windows ? windowsEscape(cp) : posixEscape(cp);
+		else if (windows && (c == '<' || c == '>' || (quotes && c == '"')))
+			out += windowsEscape(c);
+		else if (!windows && quotes && (c == '"' || c == '\\'))
 			out += '\\', out += static_cast<char>(c);
-		else if (c == '\033')
-			out += "\\e";
-		else if (c == '\n')
-			out += "\\n";
-		else if (c == '\t')
-			out += "\\t";
-		else if (c == '\r')
-			out += "\\r";
-		else if (c < 0x20 || c == 0x7F || !n)
-			out += hexByte(c, "\\x%02x");
-		else if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) ||
-			 (cp >= 0x2066 && cp <= 0x2069)) {
-			char b[8];
-			std::snprintf(b, sizeof b, "\\u%04x", cp);
-			out += b;
-			i += n;
-			continue;
-		} else {
+		else
 			out.append(s, i, n);
-			i += n;
-			continue;
-		}
-		i++;
 	}
 	return out;
 }

@@ -19,11 +19,24 @@ std::string hexBytes(const std::string &s);
 // missing continuation byte.
 std::size_t utf8Length(const std::string &s, std::size_t i);
 
+// How escaped() and quoted() show what they escape.  posix: backslash
+// forms (\e, \n, \xNN, \uNNNN), '"' and '\' escaped between quotes.
+// windows, for a system whose paths never hold '"', '<' or '>': each escape
+// in angle brackets (<U+001B>, <0xFF> for a byte that is not UTF-8), '<',
+// '>' and, between quotes, '"' escaped so too, and backslashes as they are,
+// so that a path shown is the path, ready to be pasted back.
+enum class TextForm { posix, windows };
+
+// Sets the form for the rest of the process (posix until then); the entry
+// point calls it once, before anything is shown.
+void setTextForm(TextForm form);
+
 // s safe on a terminal and on one line: control bytes shown as \e, \n, \t,
 // \r or \xNN, bytes that are not UTF-8 as \xNN, the C1 controls and the
 // characters that reorder text (U+202A-U+202E, U+2066-U+2069) as \uNNNN;
 // other UTF-8 passes through.  With quotes, '"' and '\' are escaped too, so
-// that the text can go between double quotes unambiguously.
+// that the text can go between double quotes unambiguously.  That is the
+// posix form; the windows form escapes the same characters its own way.
 std::string escaped(const std::string &s, bool quotes = false);
 
 // escaped(s, true) in double quotes: how a message names what came from

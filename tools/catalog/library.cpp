@@ -89,10 +89,26 @@ Error Catalogue::lookUp(const std::vector<std::string> &names, std::vector<Entry
 Error installedLibrary(std::string &out)
 {
 	std::string dir;
-	if (Error e = os::ownDirectory(dir))
-		return "cannot find this tool's own path: " + e.why();
+	if (Error e = os::ownDirectory(dir)) {
+		if (!os::fixedLibrary || !os::ownPathHidden())
+			return "cannot find this tool's own path: " + e.why();
+		out = os::fixedLibrary;
+		return {};
+	}
 	out = dir + KESTROM_LIBRARY_FROM_TOOL;
 	return {};
+}
+
+std::string fixedPathsNote()
+{
+	if (!os::fixedLibrary)
+		return "";
+	std::string note = "Built for fixed paths; when this tool's own path cannot be read, it takes\n"
+			   "  the library " +
+			   std::string(os::fixedLibrary) + "\n";
+	if (os::fixedSignatures)
+		note += "  the signature checker " + std::string(os::fixedSignatures) + "\n";
+	return note;
 }
 
 } // namespace kestrom

@@ -43,8 +43,14 @@ private:
 };
 
 // The full path of the library installed with this tool, found from the
-// tool's own location and never from the current directory.
+// tool's own location and never from the current directory; in a build for
+// fixed paths, where this process cannot know its own file, the absolute
+// path the build installs it at.
 Error installedLibrary(std::string &out);
+
+// What --version adds in a build for fixed paths, lines that name the files
+// it takes when it cannot know its own path; "" in a relocatable build.
+std::string fixedPathsNote();
 
 } // namespace kestrom
 

@@ -46,7 +46,7 @@ std::string plainOrQuoted(const std::string &s)
 
 void emit(const std::string &text)
 {
-	if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+	if (!os::writeText(stdout, text))
 		failed();
 }
 

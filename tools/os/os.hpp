@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <utility>
@@ -113,6 +114,28 @@ Error ownDirectory(std::string &out);
 // Why the last write to standard output failed, in the system's words;
 // error is the errno that the C library set.
 std::string writeFailure(int error);
+
+// Writes text, UTF-8, to stream (stdout or stderr), whole: on Windows, when
+// the stream is a console, as characters through the console itself, so
+// that they show as they are whatever its code page; else as UTF-8 bytes.
+// false when not all was written, errno then set.
+bool writeText(std::FILE *stream, const std::string &text);
+
+// Whether arg asks for help in this system's own way beyond -h and --help:
+// "/?" on Windows; nothing elsewhere.
+bool asksForHelp(const std::string &arg);
+
+// Whether this process cannot know its own file at all, as in a chroot
+// or a sandbox without /proc: ownDirectory then fails for want of it, not
+// because what it found is wrong.  Never so on Windows.
+bool ownPathHidden();
+
+// In a build for fixed paths, the absolute paths at which it installs the
+// library and the signature checker, which it takes when ownPathHidden();
+// nullptr in a relocatable build.  Each executable defines them
+// (fixed_paths.cpp), so that one build of the layers serves both.
+extern const char *const fixedLibrary;
+extern const char *const fixedSignatures;
 
 } // namespace os
 

@@ -204,4 +204,20 @@ std::string writeFailure(int error)
 	return std::strerror(error);
 }
 
+bool writeText(std::FILE *stream, const std::string &text)
+{
+	return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+}
+
+bool asksForHelp(const std::string &)
+{
+	return false;
+}
+
+bool ownPathHidden()
+{
+	char c;
+	return readlink("/proc/self/exe", &c, 1) < 0;
+}
+
 } // namespace kestrom::os

@@ -5,6 +5,7 @@
 #include "os.hpp"
 #include "os_windows.hpp"
 
+#include <cerrno>
 #include <cstring>
 
 #define WIN32_LEAN_AND_MEAN
@@ -318,6 +319,72 @@ std::string writeFailure(int error)
 	if (e == ERROR_NO_DATA || e == ERROR_BROKEN_PIPE || e == ERROR_PIPE_NOT_CONNECTED)
 		return "Broken pipe";
 	return std::strerror(error);
+}
+
+namespace {
+
+// text as UTF-16 for the console: each line ended as the C library ends it
+// in a file, by "\r\n"; what is not UTF-8 becomes U+FFFD.
+std::wstring consoleText(const std::string &text)
+{
+	int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+	std::wstring w(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+	if (n > 0)
+		MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
+	std::wstring out;
+	for (wchar_t c : w) {
+		if (c == L'\n')
+			out += L'\r';
+		out += c;
+	}
+	return out;
+}
+
+// w whole to the console h, in pieces that the console takes at once and
+// that never part a surrogate pair.
+bool writeConsole(HANDLE h, const std::wstring &w)
+{
+	constexpr std::size_t piece = 8192;
+	for (std::size_t at = 0; at < w.size();) {
+		std::size_t n = w.size() - at < piece ? w.size() - at : piece;
+		if (n == piece && IS_HIGH_SURROGATE(w[at + n - 1]))
+			n--;
+		DWORD done = 0;
+		if (!WriteConsoleW(h, w.data() + at, static_cast<DWORD>(n), &done, nullptr) || !done)
+			return false;
+		at += done;
+	}
+	return true;
+}
+
+} // namespace
+
+bool writeText(std::FILE *stream, const std::string &text)
+{
+	// The system's own handle, not the C library's: a standard stream that
+	// was closed at start has none, and is no console.
+	HANDLE h = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+	DWORD mode;
+	if (!h || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode))
+		return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+	// What the stream holds goes first, so that the order stays.
+	if (std::fflush(stream) != 0)
+		return false;
+	if (!writeConsole(h, consoleText(text))) {
+		errno = EIO;
+		return false;
+	}
+	return true;
+}
+
+bool asksForHelp(const std::string &arg)
+{
+	return arg == "/?";
+}
+
+bool ownPathHidden()
+{
+	return false;
 }
 
 } // namespace kestrom::os

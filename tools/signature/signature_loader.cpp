@@ -52,9 +52,14 @@ SignatureChecker::~SignatureChecker() = default;
 Error SignatureChecker::open()
 {
 	std::string dir;
-	if (Error e = os::ownDirectory(dir))
-		return "cannot find this tool's own path, and so its signature checker: " + e.why();
-	state_->path = dir + KESTROM_SIGNATURES_FROM_TOOL;
+	if (Error e = os::ownDirectory(dir)) {
+		if (!os::fixedSignatures || !os::ownPathHidden())
+			return "cannot find this tool's own path, and so its signature checker: " +
+			       e.why();
+		state_->path = os::fixedSignatures;
+	} else {
+		state_->path = dir + KESTROM_SIGNATURES_FROM_TOOL;
+	}
 	// Only its file now: the module itself waits for a signature to check.
 	os::File f;
 	if (Error e = os::openFile(state_->path, f))
