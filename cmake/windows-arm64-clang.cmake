@@ -26,6 +26,11 @@ set(CMAKE_CXX_STANDARD_LIBRARIES "" CACHE STRING "")
 set(CMAKE_MSVC_RUNTIME_LIBRARY "")
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${CMAKE_CURRENT_LIST_DIR}/../platform/freestanding)
 
+# The tool and the example hosts need a C runtime, which this toolchain does
+# not have: the library alone is built, unless the cache says otherwise.
+set(KESTROM_BUILD_TOOLS OFF CACHE BOOL "Build kestrom-catalog")
+set(KESTROM_BUILD_EXAMPLES OFF CACHE BOOL "Build the example hosts")
+
 # Nothing is searched on this machine for the target.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
