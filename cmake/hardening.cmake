@@ -4,7 +4,11 @@
 # fortified calls when optimised, full RELRO with BIND_NOW and a
 # non-executable stack; on Windows ASLR (high-entropy on 64-bit) and DEP.
 add_library(kestrom_hardening INTERFACE)
-if(WIN32)
+if(WIN32 AND NOT MINGW)
+	# lld-link for an -msvc target (Windows on ARM64), in its own spelling.
+	target_link_options(kestrom_hardening INTERFACE LINKER:/dynamicbase LINKER:/nxcompat
+		$<$<EQUAL:${CMAKE_SIZEOF_VOID_P},8>:LINKER:/highentropyva>)
+elseif(WIN32)
 	target_link_options(kestrom_hardening INTERFACE -Wl,--dynamicbase -Wl,--nxcompat
 		$<$<EQUAL:${CMAKE_SIZEOF_VOID_P},8>:-Wl,--high-entropy-va>)
 else()

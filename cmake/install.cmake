@@ -46,7 +46,14 @@ if(KESTROM_MANPAGE3)
 	install(FILES ${KESTROM_MANPAGE3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
 		COMPONENT Development)
 endif()
-if(WIN32)
+if(WIN32 AND NOT MINGW)
+	# Windows on ARM64: kestrom.lib is the link's own import library,
+	# installed with the DLL; beside it the .def file.  The image holds no
+	# debug information (the toolchain gives no -g), so there is none to
+	# split off or strip.
+	install(FILES ${platform_dir}/kestrom.def
+		DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development)
+elseif(WIN32)
 	# Beside libkestrom.dll.a: the import library for Microsoft's linker and
 	# the .def file both are made from.
 	install(FILES ${kestrom_msvc_lib} ${platform_dir}/kestrom.def
@@ -76,6 +83,41 @@ if(WIN32)
 			list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${image}.debug\")"
 			COMPONENT ${component})
 	endforeach()
+endif()
+
+# A Windows tree has no man to read the manual pages with: they are in doc/
+# as plain text, rendered by the host's groff when the tree is built, and
+# the README is at the top beside LICENSE.
+if(WIN32)
+	find_program(KESTROM_GROFF groff)
+	if(NOT KESTROM_GROFF)
+		message(FATAL_ERROR "groff (Debian: groff-base) is needed to render the manual pages")
+	endif()
+	set(pages kestrom.3:Development)
+	if(KESTROM_BUILD_TOOLS)
+		list(APPEND pages kestrom-catalog.1:Tools)
+	endif()
+	set(texts "")
+	foreach(entry IN LISTS pages)
+		string(REPLACE ":" ";" entry ${entry})
+		list(GET entry 0 page)
+		list(GET entry 1 component)
+		set(text ${PROJECT_BINARY_DIR}/doc/${page}.txt)
+		# ASCII without backspaced bold and underline, so that any editor
+		# shows it.
+		add_custom_command(OUTPUT ${text}
+			COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/doc
+			COMMAND ${KESTROM_GROFF} -t -man -Tascii -P-cbou ${PROJECT_SOURCE_DIR}/man/${page}
+				> ${text}
+			DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}
+			COMMENT "Rendering ${page} as plain text"
+			VERBATIM)
+		install(FILES ${text} DESTINATION doc COMPONENT ${component})
+		list(APPEND texts ${text})
+	endforeach()
+	add_custom_target(kestrom_manual_text ALL DEPENDS ${texts})
+	install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt
+		COMPONENT Runtime)
 endif()
 
 install(EXPORT kestromTargets NAMESPACE kestrom:: DESTINATION ${config_dir}
@@ -129,7 +171,10 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL_IN_ONE_PACKAGE ON)
 if(WIN32)
 	set(CPACK_GENERATOR ZIP)
-	if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+	if(CMAKE_SYSTEM_PROCESSOR STREQUAL "ARM64")
+		set(CPACK_SYSTEM_NAME winarm64)
+		set(CPACK_STRIP_FILES OFF)
+	elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
 		set(CPACK_SYSTEM_NAME win64)
 	else()
 		set(CPACK_SYSTEM_NAME win32)

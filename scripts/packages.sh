@@ -40,10 +40,13 @@ linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dp
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 	debhelper lintian abigail-tools man-db libssl-dev openssl osslsigncode)
 # What scripts/package needs: the build, CPack, and dpkg-buildpackage with
-# the packages' build dependencies (debian/control).
+# the packages' build dependencies (debian/control); and for the three
+# Windows zips, both MinGW-w64 toolchains, LLVM's tools for ARM64 and
+# kestrom.lib, and groff for the manual pages as plain text.
 package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3 libssl-dev
 	openssl osslsigncode
-	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
+	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
+	g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm lld clang groff-base)
 
 # need_sanitizer_runtime: the sanitizer and libFuzzer runtime of the clang
 # that is installed.  Debian names the package after clang's major version.
@@ -55,9 +58,17 @@ need_sanitizer_runtime() {
 }
 
 # Both Windows builds need the first list (llvm for llvm-dlltool, lld and
-# clang for the client linked against kestrom.lib); each architecture its own.
-windows_packages=(googletest wine llvm lld clang)
+# clang for the client linked against kestrom.lib, groff for the manual
+# pages in the zip); each architecture its own.
+windows_packages=(googletest wine llvm lld clang groff-base)
 mingw32_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32)
 mingw64_packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64)
+# Windows on ARM64 (arm64): clang, lld-link and llvm-rc build the DLL, whose
+# checks read it with LLVM's tools; nothing runs it.  aarch64 Linux
+# (arm64-linux): the cross compiler and its C library, GoogleTest's sources,
+# and qemu-aarch64 to run the tests.
+arm64_packages=(cmake make python3 clang lld llvm groff-base)
+arm64_linux_packages=(cmake make python3 g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
+	libc6-dev-arm64-cross googletest qemu-user)
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

@@ -67,7 +67,7 @@ stack = re.search(r"GNU_STACK(?:\s+\S+){5}\s+(\S+)", segments)
 check(stack is not None and "E" not in stack.group(1), "stack is not executable")
 
 relocs = readelf("-r")
-check("R_X86_64_RELATIVE" not in relocs and "R_386_RELATIVE" not in relocs,
+check(not re.search(r"R_(X86_64|386|AARCH64)_RELATIVE", relocs),
       "no relative relocations: no pointer in the data")
 
 own = symbols("-s")

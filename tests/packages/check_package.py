@@ -10,11 +10,16 @@ the source package holds what git tracks, NEWS naming this version first.
 For a Windows build (--wine WINE, ARCH i386 or x86-64, the build's TOOLCHAIN
 file and its OBJDUMP): the installed tree, its kestrom-catalog.exe under
 Wine, the images stripped with a link to their debug information, and the
-.zip archive, unpacked and serving a cross-built find_package consumer and,
-given the MSVC_TOOLCHAIN file, one built as Microsoft's tools build one.
+.zip archive, with the README and the manual pages as plain text, unpacked
+and serving a cross-built find_package consumer and, given the
+MSVC_TOOLCHAIN file, one built as Microsoft's tools build one.  For Windows
+on ARM64 (ARCH arm64, no Wine): the tree and the .zip as files, its DLL
+through check_pe, and an ARM64 host built against it by clang and lld-link,
+whose imports are read.
 Usage: check_package.py BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER
                         [--wine WINE --arch ARCH --toolchain TOOLCHAIN
-                         --objdump OBJDUMP [--msvc-toolchain MSVC_TOOLCHAIN]]"""
+                         --objdump OBJDUMP [--msvc-toolchain MSVC_TOOLCHAIN]]
+                        [--arch arm64 --objdump OBJDUMP --msvc-toolchain MSVC_TOOLCHAIN]"""
 import os
 import re
 import shutil
@@ -38,9 +43,16 @@ common = ["include/kestrom.h", f"{LIBDIR}/pkgconfig/kestrom.pc",
           f"{LIBDIR}/cmake/kestrom/kestromConfigVersion.cmake"]
 # Each image of a Windows tree, stripped, with its debug information beside it.
 images = [f"{BINDIR}/kestrom.dll", f"{BINDIR}/kestrom-catalog.exe"]
+# And the documentation, as plain text: the README, and the manual pages of
+# what the tree holds.
+docs = ["README.txt", "doc/kestrom.3.txt"]
 if wine:
-    files = common + images + [f"{i}.debug" for i in images] + [
+    files = common + images + [f"{i}.debug" for i in images] + docs + ["doc/kestrom-catalog.1.txt",
         "LICENSE", f"{LIBDIR}/libkestrom.dll.a", f"{LIBDIR}/kestrom.lib", f"{LIBDIR}/kestrom.def"]
+elif arch == "arm64":
+    # The DLL with the link's own import library, no tool, no debug files.
+    files = common + docs + [f"{BINDIR}/kestrom.dll", "LICENSE", f"{LIBDIR}/kestrom.lib",
+                             f"{LIBDIR}/kestrom.def"]
 else:
     # One Debian package each; the manual pages only where the build has them.
     manpage = os.environ.get("KESTROM_MANPAGE", "")
@@ -101,23 +113,76 @@ lib = os.path.join(moved, LIBDIR)
 for f in files:
     check(os.path.exists(os.path.join(moved, f)), f"installed {f}")
 
+
+
+def rendered(path):
+    """Whether a manual page in the tree is plain text: groff's rendering,
+    with no request or escape left and no backspaced bold or underline."""
+    text = open(path, encoding="ascii", errors="replace").read()
+    return (re.search(r"^NAME$", text, re.M) is not None and "\b" not in text
+            and not re.search(r"^\.[A-Z]{2}\b|\\f[BIRP]", text, re.M))
+
+
+def zipped(system):
+    """The one .zip cpack makes, checked to hold the installed tree and its
+    documentation as plain text, unpacked; its top folder, or None."""
+    zips = archives().get(".zip", [])
+    name = f"kestrom-{VERSION}-{system}.zip"
+    if not check([os.path.basename(z) for z in zips] == [name], f"{name} made", zips):
+        return None
+    unpacked = os.path.join(work, "unzipped")
+    with zipfile.ZipFile(zips[0]) as z:
+        missing = set(files) - members(z.namelist())
+        z.extractall(unpacked)
+    check(not missing, ".zip holds the installed tree", sorted(missing))
+    top = os.path.join(unpacked, name[:-len(".zip")])
+    pages = [f for f in files if f.startswith("doc/")]
+    with open(os.path.join(source, "README.md"), "rb") as f:
+        readme = f.read()
+    check(all(os.path.exists(os.path.join(top, p)) and rendered(os.path.join(top, p)) for p in pages)
+          and open(os.path.join(top, "README.txt"), "rb").read() == readme,
+          f"the .zip holds the README and {', '.join(pages)} as plain text")
+    return top
+
+
+if arch == "arm64":
+    # Nothing of an ARM64 tree runs here: a host of Microsoft's dialect is
+    # built against the unpacked .zip, and what it imports is read.
+    top = zipped("winarm64")
+    if top:
+        pe = run(sys.executable, os.path.join(source, "tests", "windows", "check_pe.py"), objdump,
+                 os.path.join(top, BINDIR, "kestrom.dll"), "Release", "arm64",
+                 os.path.join(source, "platform", "kestrom.manifest"))
+        check(pe.returncode == 0, "the .zip's kestrom.dll passes check_pe", pe.stdout)
+        consumer = os.path.join(source, "tests", "packages", "windows_consumer")
+        b = os.path.join(work, "consumer-MSVC")
+        ok = (run(cmake, "-S", consumer, "-B", b, f"-DCMAKE_TOOLCHAIN_FILE={msvc_toolchain}",
+                  "-DKESTROM_MSVC_TARGET=aarch64-pc-windows-msvc", "-DCMAKE_BUILD_TYPE=Release",
+                  f"-Dkestrom_DIR={top}/{LIBDIR}/cmake/kestrom").returncode == 0
+              and run(cmake, "--build", b).returncode == 0)
+        implib = open(os.path.join(b, "implib.txt")).read().strip() if ok else ""
+        check(os.path.basename(implib) == "kestrom.lib", "MSVC: kestrom::kestrom links kestrom.lib",
+              implib)
+        readobj = os.path.join(os.path.dirname(objdump),
+                               os.path.basename(objdump).replace("objdump", "readobj"))
+        out = run(readobj, "--coff-imports", os.path.join(b, "msvc_client.exe")).stdout if ok else ""
+        names = re.findall(r"^\s*Name: (\S+)", out, re.M)
+        symbols = sorted(re.findall(r"^\s*Symbol: (\w+)", out, re.M))
+        check(names == ["kestrom.dll"] and
+              symbols == ["getCertFileCount", "getCertFiles", "getFileVersion"],
+              "MSVC: an ARM64 host linked by lld-link against the tree imports the three "
+              "functions from kestrom.dll, by name", out)
+    check.finish()
+
 if wine:
     p = run(wine, os.path.join(moved, BINDIR, "kestrom-catalog.exe"), "kxgim.dll", cwd=work)
     check(p.stdout.replace("\r\n", "\n") == "kxgim.dll 1.1.0.17\n",
           "installed kestrom-catalog.exe finds the DLL beside it", p.stdout + p.stderr)
-    zips = archives().get(".zip", [])
-    system = {"i386": "win32", "x86-64": "win64"}[arch]
-    name = f"kestrom-{VERSION}-{system}.zip"
-    if check([os.path.basename(z) for z in zips] == [name], f"{name} made", zips):
-        unpacked = os.path.join(work, "unzipped")
-        with zipfile.ZipFile(zips[0]) as z:
-            missing = set(files) - members(z.namelist())
-            z.extractall(unpacked)
-        check(not missing, ".zip holds the installed tree", sorted(missing))
+    top = zipped({"i386": "win32", "x86-64": "win64"}[arch])
+    if top:
         # A cross-built consumer of the unpacked tree, run with the tree's
         # bin folder on Wine's search path.  The toolchain file confines the
         # search to the target's root, so the package's folder is named.
-        top = os.path.join(unpacked, name[:-len(".zip")])
         b = os.path.join(work, "consumer-zip")
         ok = (run(cmake, "-S", os.path.join(source, "examples", "consumer"), "-B", b,
                   f"-DCMAKE_TOOLCHAIN_FILE={toolchain}", "-DCMAKE_BUILD_TYPE=Release",
