@@ -20,6 +20,11 @@ namespace {
 
 std::string lastError() { return std::strerror(errno); }
 
+std::int64_t nanoseconds(const timespec &t)
+{
+	return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 } // namespace
 
 struct Opener {
@@ -59,6 +64,8 @@ struct Opener {
 		File f;
 		f.handle_ = fd;
 		f.size_ = static_cast<std::uint64_t>(opened.st_size);
+		f.modified_ = nanoseconds(opened.st_mtim);
+		f.changed_ = nanoseconds(opened.st_ctim);
 		out = std::move(f);
 		return {};
 	}
@@ -84,7 +91,19 @@ bool File::readAt(std::uint64_t off, void *buf, std::size_t n) const
 	return true;
 }
 
-Error openFile(const std::string &path, File &out)
+Error File::unchanged() const
+{
+	struct stat now;
+	if (fstat(static_cast<int>(handle_), &now) != 0)
+		return lastError();
+	if (static_cast<std::uint64_t>(now.st_size) != size_ || nanoseconds(now.st_mtim) != modified_ ||
+	    nanoseconds(now.st_ctim) != changed_)
+		return "changed while it was read";
+	return {};
+}
+
+// No lock keeps writers out here: a change shows in File::unchanged.
+Error openFile(const std::string &path, File &out, Sharing)
 {
 	if (path.empty())
 		return "the path is empty";
@@ -139,7 +158,7 @@ Error Directory::list(const std::function<void(const std::string &)> &each) cons
 	return e;
 }
 
-Error Directory::openFile(const std::string &name, File &out) const
+Error Directory::openFile(const std::string &name, File &out, Sharing) const
 {
 	return Opener::open(static_cast<int>(handle_), name.c_str(), out);
 }

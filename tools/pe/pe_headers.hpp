@@ -7,20 +7,41 @@
 #define KESTROM_TOOLS_PE_HEADERS_HPP
 
 #include <cstddef>
-#include <cstring>
 
+#include "pe_bytes.hpp"
 #include "pe_format.hpp"
 
-namespace kestrom::pe {
+namespace kestrom {
+
+// What a reader of the PE format finds (see each reader for what each
+// means to it).
+enum class PeStatus { ok, noVersion, notPe, malformed, unreadable };
+
+namespace pe {
 
 inline unsigned rd16(const unsigned char *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
 
 inline u64 rd32(const unsigned char *p) { return rd16(p) | static_cast<u64>(rd16(p + 2)) << 16; }
 
+// A step of a reader: ok, on to the next; else the reader's answer, with
+// its reason, static text (or nullptr, for notPe).  True when the reader
+// stops there, as an Error is true when an operation failed.
+struct Finding {
+	PeStatus status = PeStatus::ok;
+	const char *reason = nullptr;
+	explicit operator bool() const { return status != PeStatus::ok; }
+};
+
+// n bytes at off into buf, n at most the buffer's size: ok; malformed,
+// with outside as the reason, when they are not all in the image;
+// unreadable when the file cannot give them.
+Finding readRange(const ImageBytes &image, u64 off, void *buf, u64 n, const char *outside);
+
+// status: ok; notPe without "MZ", or with a whole DOS header leading to no
+// "PE\0\0"; malformed or unreadable with reason.  The fields are read in
+// this order, each once its range is checked; those not yet read are 0.
 struct Headers {
-	// notPe: no "MZ", or a DOS header leading to no "PE\0\0"; malformed and
-	// unreadable come with reason.
-	enum Status { ok, notPe, malformed, unreadable } status = ok;
+	PeStatus status = PeStatus::ok;
 	const char *reason = nullptr;
 	unsigned machine = 0;  // once the file header is read
 	u64 optional = 0;      // the optional header's offset
@@ -29,67 +50,13 @@ struct Headers {
 	u64 sectionCount = 0;
 	u64 fileAlignment = 0;
 	u64 directories = 0;   // NumberOfRvaAndSizes
+	// The section table's offset: it follows the optional header.
+	u64 sections() const { return optional + optionalSize; }
 };
 
-// The headers of a file of size bytes; read(off, buf, n) gives n bytes at
-// off, which lie in the file, or false when they cannot be read.
-template <class Read> Headers readHeaders(u64 size, Read read)
-{
-	Headers h;
-	unsigned char b[fileHeaderSize + 2];
-	// n bytes at off, or h's status says why not.
-	auto get = [&](u64 off, u64 n, const char *outside) {
-		if (off > size || n > size - off) {
-			h.status = Headers::malformed, h.reason = outside;
-			return false;
-		}
-		if (!read(off, b, static_cast<std::size_t>(n))) {
-			h.status = Headers::unreadable, h.reason = "the file cannot be read";
-			return false;
-		}
-		return true;
-	};
-	if (!get(0, 2, nullptr) || b[0] != 'M' || b[1] != 'Z') {
-		if (h.status != Headers::unreadable)
-			h.status = Headers::notPe;
-		return h;
-	}
-	if (size < dosHeaderSize) {
-		h.status = Headers::malformed, h.reason = "the DOS header is cut short";
-		return h;
-	}
-	if (!get(e_lfanew, 4, nullptr))
-		return h;
-	u64 nt = rd32(b);
-	if (!get(nt, signatureSize, "e_lfanew points past the end of the file"))
-		return h;
-	if (std::memcmp(b, "PE\0\0", signatureSize) != 0) {
-		h.status = Headers::notPe;
-		return h;
-	}
-	// The file header and the optional header's magic after it.
-	u64 fileHeader = nt + signatureSize;
-	if (!get(fileHeader, sizeof b, "the file header is cut short"))
-		return h;
-	h.machine = rd16(b + fh_Machine);
-	h.sectionCount = rd16(b + fh_NumberOfSections);
-	h.optionalSize = rd16(b + fh_SizeOfOptionalHeader);
-	h.optional = fileHeader + fileHeaderSize;
-	unsigned magic = rd16(b + fileHeaderSize + oh_Magic);
-	h.fixed = magic == magicPe32 ? optionalFixed32 : magic == magicPe32Plus ? optionalFixed64 : 0;
-	if (!h.fixed) {
-		h.status = Headers::malformed, h.reason = "the optional header is neither PE32 nor PE32+";
-		return h;
-	}
-	if (!get(h.optional + oh_FileAlignment, 4, "the optional header is cut short"))
-		return h;
-	h.fileAlignment = rd32(b);
-	if (!get(h.optional + h.fixed - numberOfRvaAndSizesSize, 4, "the optional header is cut short"))
-		return h;
-	h.directories = rd32(b);
-	return h;
-}
+Headers readHeaders(const ImageBytes &image);
 
-} // namespace kestrom::pe
+} // namespace pe
+} // namespace kestrom
 
 #endif
