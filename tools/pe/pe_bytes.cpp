@@ -125,4 +125,13 @@ bool ImageBytes::readThrough(u64 off, unsigned char *out, std::size_t n) const
 	return true;
 }
 
+pe::Finding pe::readRange(const ImageBytes &image, u64 off, void *buf, u64 n, const char *outside)
+{
+	if (off > image.size() || n > image.size() - off)
+		return {PeStatus::malformed, outside};
+	if (!image.readAt(off, buf, static_cast<std::size_t>(n)))
+		return {PeStatus::unreadable, "the file cannot be read"};
+	return {};
+}
+
 } // namespace kestrom

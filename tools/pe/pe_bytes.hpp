@@ -63,6 +63,28 @@ private:
 	mutable std::size_t recent_ = 0; // a hint: the page last looked for
 };
 
+// What a reader of the PE format finds (see each reader for what each
+// means to it).
+enum class PeStatus { ok, noVersion, notPe, malformed, unreadable };
+
+namespace pe {
+
+// A step of a reader: ok, on to the next; else the reader's answer, with
+// its reason, static text (or nullptr, for notPe).  True when the reader
+// stops there, as an Error is true when an operation failed.
+struct Finding {
+	PeStatus status = PeStatus::ok;
+	const char *reason = nullptr;
+	explicit operator bool() const { return status != PeStatus::ok; }
+};
+
+// n bytes at off into buf, n at most the buffer's size: ok; malformed,
+// with outside as the reason, when they are not all in the image;
+// unreadable when the file cannot give them.
+Finding readRange(const ImageBytes &image, std::uint64_t off, void *buf, std::uint64_t n,
+		  const char *outside);
+
+} // namespace pe
 } // namespace kestrom
 
 #endif

@@ -6,15 +6,6 @@
 
 namespace kestrom::pe {
 
-Finding readRange(const ImageBytes &image, u64 off, void *buf, u64 n, const char *outside)
-{
-	if (off > image.size() || n > image.size() - off)
-		return {PeStatus::malformed, outside};
-	if (!image.readAt(off, buf, static_cast<std::size_t>(n)))
-		return {PeStatus::unreadable, "the file cannot be read"};
-	return {};
-}
-
 namespace {
 
 Finding readFields(const ImageBytes &image, Headers &h)

@@ -11,31 +11,11 @@
 #include "pe_bytes.hpp"
 #include "pe_format.hpp"
 
-namespace kestrom {
-
-// What a reader of the PE format finds (see each reader for what each
-// means to it).
-enum class PeStatus { ok, noVersion, notPe, malformed, unreadable };
-
-namespace pe {
+namespace kestrom::pe {
 
 inline unsigned rd16(const unsigned char *p) { return p[0] | static_cast<unsigned>(p[1]) << 8; }
 
 inline u64 rd32(const unsigned char *p) { return rd16(p) | static_cast<u64>(rd16(p + 2)) << 16; }
-
-// A step of a reader: ok, on to the next; else the reader's answer, with
-// its reason, static text (or nullptr, for notPe).  True when the reader
-// stops there, as an Error is true when an operation failed.
-struct Finding {
-	PeStatus status = PeStatus::ok;
-	const char *reason = nullptr;
-	explicit operator bool() const { return status != PeStatus::ok; }
-};
-
-// n bytes at off into buf, n at most the buffer's size: ok; malformed,
-// with outside as the reason, when they are not all in the image;
-// unreadable when the file cannot give them.
-Finding readRange(const ImageBytes &image, u64 off, void *buf, u64 n, const char *outside);
 
 // status: ok; notPe without "MZ", or with a whole DOS header leading to no
 // "PE\0\0"; malformed or unreadable with reason.  The fields are read in
@@ -56,7 +36,6 @@ struct Headers {
 
 Headers readHeaders(const ImageBytes &image);
 
-} // namespace pe
-} // namespace kestrom
+} // namespace kestrom::pe
 
 #endif

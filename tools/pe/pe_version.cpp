@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "pe_format.hpp"
+#include "pe_headers.hpp"
 
 namespace kestrom {
 namespace {

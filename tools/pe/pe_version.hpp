@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "pe_bytes.hpp"
-#include "pe_headers.hpp"
 
 namespace kestrom {
 
