@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The tool's OS layer called directly, against its contract in os.hpp: reads
-// at and past a file's end, paths that are no regular file or directory,
-// listings, entries opened through a directory held open, libraries loaded
-// as named; on Windows the UTF-16 conversions, long paths, sharing and the
-// final dot.  argv[1] is a scratch directory made for this run, holding a
+// at and past a file's end, a file changed while open, paths that are no
+// regular file or directory, listings, entries opened through a directory
+// held open, libraries loaded as named; on Windows the UTF-16 conversions,
+// long paths, sharing (and writers kept out) and the final dot.  argv[1] is a scratch directory made for this run, holding a
 // FIFO made on the host and "huge", 4 GiB of holes and then pattern().
 #include <algorithm>
 #include <cerrno>
