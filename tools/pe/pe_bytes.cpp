@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pe_format.hpp"
+
 namespace kestrom {
 
 namespace {
 
-using u64 = std::uint64_t;
+using pe::u64;
 
 // The readers of the structures touch at most 65,535 section headers, two
 // directories of 65,535 ID entries and a few pages more (about 3.6 MiB), so
