@@ -113,4 +113,22 @@ TEST(ImageBytes, ReadsEachByteOnce)
 	std::remove(path().c_str());
 }
 
+// Past maxKept pages none more is kept: a reader past them reads the file
+// again, and still gets the bytes asked for.
+TEST(ImageBytes, PastThePagesKept)
+{
+	const std::uint64_t pages = ImageBytes::maxKept + 3, size = pages * page;
+	auto before = pattern(size, 0), after = pattern(size, 7);
+	put(path(), before);
+	kestrom::os::File f;
+	ASSERT_FALSE(kestrom::os::openFile(path(), f));
+	ImageBytes image(f);
+	for (std::uint64_t i = 0; i < pages; i++)
+		expectRead(image, before, {i * page + 1, 2, true});
+	put(path(), after);
+	expectRead(image, before, {(ImageBytes::maxKept - 1) * page + 1, 2, true});
+	expectRead(image, after, {(pages - 1) * page + 1, 2, true});
+	std::remove(path().c_str());
+}
+
 } // namespace

@@ -14,10 +14,12 @@ namespace {
 
 using pe::u64;
 
-// The readers of the structures touch at most 65,535 section headers, two
-// directories of 65,535 ID entries and a few pages more (about 3.6 MiB), so
-// that for them every page is kept; a reader past this reads the file again.
-constexpr std::size_t maxKept = (8u << 20) / ImageBytes::pageSize;
+// The readers of the structures touch at most 65,535 section headers (16-bit
+// counts), two directories of 65,535 ID entries and a few pages more, so
+// that for them every page is kept.
+constexpr u64 most16 = 0xffff;
+static_assert((most16 * pe::sectionHeaderSize + 2 * most16 * pe::resourceEntrySize) /
+			      ImageBytes::pageSize + 16 < ImageBytes::maxKept);
 
 } // namespace
 

@@ -18,8 +18,9 @@ namespace kestrom {
 // opened, and each byte is read from the file once: a read of at most
 // pageSize bytes reads the pages of the file that it touches and keeps
 // them (a few for a sound image; every page that the readers of its
-// structures can touch, some 4 MiB, for the most hostile one), and a longer
-// read takes the pages kept and reads the rest without keeping it.  The
+// structures can touch, under 4 MiB, for the most hostile one; past
+// maxKept pages, none more), and a longer read takes the pages kept and
+// reads the rest without keeping it.  The
 // readers read the structures in short pieces and the digest and the
 // signature, which do not overlap, in long ones, so that they see one state
 // of the file however it changes meanwhile.
@@ -29,6 +30,7 @@ namespace kestrom {
 class ImageBytes {
 public:
 	static constexpr std::size_t pageSize = 4096;
+	static constexpr std::size_t maxKept = 2048; // pages, 8 MiB
 
 	explicit ImageBytes(const os::File &file);
 	// size bytes at data, which may be null when size is 0.
