@@ -23,23 +23,11 @@ static_assert((most16 * pe::sectionHeaderSize + 2 * most16 * pe::resourceEntrySi
 
 } // namespace
 
-ImageBytes::ImageBytes(const os::File &file) : size_(file.size()), file_(&file) {}
-
-ImageBytes::ImageBytes(const unsigned char *data, std::size_t size) : size_(size), data_(data) {}
-
-ImageBytes::~ImageBytes() = default;
-
-bool ImageBytes::readAt(u64 off, void *buf, std::size_t n) const
+// n bytes at off, which lie in the image, into out.
+bool ImageBytes::readFile(u64 off, unsigned char *out, std::size_t n) const
 {
-	if (off > size_ || n > size_ - off)
-		return false;
-	auto *out = static_cast<unsigned char *>(buf);
 	if (!n)
 		return true;
-	if (!file_) {
-		std::memcpy(out, data_ + off, n);
-		return true;
-	}
 	if (recent_ < pages_.size()) { // most reads lie in the page the last one was in
 		const Page &p = pages_[recent_];
 		u64 start = p.index * pageSize;
@@ -127,15 +115,6 @@ bool ImageBytes::readThrough(u64 off, unsigned char *out, std::size_t n) const
 		out += take, off += take;
 	}
 	return true;
-}
-
-pe::Finding pe::readRange(const ImageBytes &image, u64 off, void *buf, u64 n, const char *outside)
-{
-	if (off > image.size() || n > image.size() - off)
-		return {PeStatus::malformed, outside};
-	if (!image.readAt(off, buf, static_cast<std::size_t>(n)))
-		return {PeStatus::unreadable, "the file cannot be read"};
-	return {};
 }
 
 } // namespace kestrom

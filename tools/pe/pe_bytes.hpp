@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -32,17 +33,25 @@ public:
 	static constexpr std::size_t pageSize = 4096;
 	static constexpr std::size_t maxKept = 2048; // pages, 8 MiB
 
-	explicit ImageBytes(const os::File &file);
+	explicit ImageBytes(const os::File &file) : size_(file.size()), file_(&file) {}
 	// size bytes at data, which may be null when size is 0.
-	ImageBytes(const unsigned char *data, std::size_t size);
-	~ImageBytes();
+	ImageBytes(const unsigned char *data, std::size_t size) : size_(size), data_(data) {}
 	ImageBytes(const ImageBytes &) = delete;
 	ImageBytes &operator=(const ImageBytes &) = delete;
 
 	std::uint64_t size() const { return size_; }
 	// Exactly n bytes at off into buf: false when they are not all in the
 	// image, or the file cannot give them (it has shrunk, or a read failed).
-	bool readAt(std::uint64_t off, void *buf, std::size_t n) const;
+	bool readAt(std::uint64_t off, void *buf, std::size_t n) const
+	{
+		if (off > size_ || n > size_ - off)
+			return false;
+		if (file_)
+			return readFile(off, static_cast<unsigned char *>(buf), n);
+		if (n)
+			std::memcpy(buf, data_ + off, n);
+		return true;
+	}
 	// The file read, or nullptr for bytes in memory.
 	const os::File *file() const { return file_; }
 
@@ -51,7 +60,7 @@ private:
 		std::uint64_t index; // its offset in the file, over pageSize
 		const unsigned char *bytes; // in one of blocks_
 	};
-	bool readKept(std::uint64_t off, unsigned char *buf, std::size_t n) const;
+	bool readFile(std::uint64_t off, unsigned char *buf, std::size_t n) const;
 	bool readThrough(std::uint64_t off, unsigned char *buf, std::size_t n) const;
 	bool keep(std::uint64_t first, std::uint64_t last) const;
 	std::size_t pageLength(std::uint64_t index) const;
@@ -83,8 +92,15 @@ struct Finding {
 // n bytes at off into buf, n at most the buffer's size: ok; malformed,
 // with outside as the reason, when they are not all in the image;
 // unreadable when the file cannot give them.
-Finding readRange(const ImageBytes &image, std::uint64_t off, void *buf, std::uint64_t n,
-		  const char *outside);
+inline Finding readRange(const ImageBytes &image, std::uint64_t off, void *buf, std::uint64_t n,
+			 const char *outside)
+{
+	if (off > image.size() || n > image.size() - off)
+		return {PeStatus::malformed, outside};
+	if (!image.readAt(off, buf, static_cast<std::size_t>(n)))
+		return {PeStatus::unreadable, "the file cannot be read"};
+	return {};
+}
 
 } // namespace pe
 } // namespace kestrom
