@@ -243,9 +243,11 @@ TEST_F(Os, SeesAFileChangedWhileOpen)
 	} cases[] = {
 		{"read", [](const std::string &p) { bytesOf(p); }},
 		{"rewritten", [](const std::string &p) { put(p, std::string(1000, 'y')); }},
-		{"grown", [](const std::string &p) { std::ofstream(p, std::ios::binary | std::ios::app) << 'z'; }},
+		{"grown",
+		 [](const std::string &p) { std::ofstream(p, std::ios::binary | std::ios::app) << 'z'; }},
 		{"cut", [](const std::string &p) { fs::resize_file(p, 10); }},
-		{"touched", [](const std::string &p) { fs::last_write_time(p, fs::file_time_type::clock::now()); }},
+		{"touched",
+		 [](const std::string &p) { fs::last_write_time(p, fs::file_time_type::clock::now()); }},
 	};
 	for (const auto &c : cases) {
 		put(path, pattern());
@@ -255,8 +257,8 @@ TEST_F(Os, SeesAFileChangedWhileOpen)
 		char b[10];
 		ASSERT_TRUE(f.readAt(0, b, sizeof b));
 		c.change(path);
-		EXPECT_EQ(why(f.unchanged()), c.what == cases[0].what ? "(no error)" : "changed while it was read")
-			<< c.what;
+		bool read = &c == &cases[0];
+		EXPECT_EQ(why(f.unchanged()), read ? "(no error)" : "changed while it was read") << c.what;
 	}
 	fs::remove(path);
 }

@@ -46,10 +46,11 @@ struct Read {
 // the end of the last, partial one.
 const std::uint64_t size = 3 * page + 100;
 const Read reads[] = {
-	{0, 0, true},		{0, 2, true},		  {page - 1, 2, true},	    {page, page, true},
-	{page - 8, page, true}, {2 * page - 1, page + 2, true}, {0, page + 1, true},  {100, 3 * page, true},
-	{size - 1, 1, true},	{size, 0, true},	  {3 * page - 50, 150, true}, {size, 1, false},
-	{size - 5, 10, false},	{~std::uint64_t{0}, 1, false}, {1, size, false},
+	{0, 0, true},           {0, 2, true},          {page - 1, 2, true},
+	{page, page, true},     {page - 8, page, true}, {2 * page - 1, page + 2, true},
+	{0, page + 1, true},    {100, 3 * page, true}, {size - 1, 1, true},
+	{size, 0, true},        {3 * page - 50, 150, true}, {size, 1, false},
+	{size - 5, 10, false},  {~std::uint64_t{0}, 1, false}, {1, size, false},
 };
 
 void expectRead(const ImageBytes &image, const std::vector<unsigned char> &want, const Read &r)
@@ -107,7 +108,8 @@ TEST(ImageBytes, ReadsEachByteOnce)
 			ADD_FAILURE() << "byte " << i << " is neither the first nor the second";
 			break;
 		}
-	EXPECT_TRUE(std::equal(whole.begin() + at, whole.begin() + at + sizeof first, before.begin() + at));
+	auto read = whole.begin() + static_cast<long>(at);
+	EXPECT_TRUE(std::equal(read, read + sizeof first, before.begin() + static_cast<long>(at)));
 	EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + page, after.begin()))
 		<< "the first page, never read before, from the file as it is now";
 	std::remove(path().c_str());

@@ -34,7 +34,8 @@ Finding readFields(const ImageBytes &image, Headers &h)
 	h.fixed = magic == magicPe32 ? optionalFixed32 : magic == magicPe32Plus ? optionalFixed64 : 0;
 	if (!h.fixed)
 		return {PeStatus::malformed, "the optional header is neither PE32 nor PE32+"};
-	if (Finding f = readRange(image, h.optional + oh_FileAlignment, b, 4, "the optional header is cut short"))
+	if (Finding f = readRange(image, h.optional + oh_FileAlignment, b, 4,
+				  "the optional header is cut short"))
 		return f;
 	h.fileAlignment = rd32(b);
 	if (Finding f = readRange(image, h.optional + h.fixed - numberOfRvaAndSizesSize, b, 4,

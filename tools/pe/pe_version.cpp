@@ -52,7 +52,8 @@ Finding readResourceDirectory(const ImageBytes &image, const pe::Headers &h, Res
 	out = {0, 0};
 	if (dirs > pe::IMAGE_DIRECTORY_ENTRY_RESOURCE) {
 		u64 at = h.optional + h.fixed + pe::IMAGE_DIRECTORY_ENTRY_RESOURCE * pe::dataDirectorySize;
-		if (Finding f = readRange(image, at, b, pe::dataDirectorySize, "the optional header is cut short"))
+		if (Finding f = readRange(image, at, b, pe::dataDirectorySize,
+					  "the optional header is cut short"))
 			return f;
 		out = {rd32(b), rd32(b + 4)};
 	}
@@ -67,7 +68,8 @@ Finding readResourceDirectory(const ImageBytes &image, const pe::Headers &h, Res
 // the loader refuses sections that overlap or are out of order, and a
 // reader that took the first of two sections holding an RVA could read
 // what Windows does not.
-Finding findSection(const ImageBytes &image, const pe::Headers &h, u64 rva, u64 n, Section &out, const char *none)
+Finding findSection(const ImageBytes &image, const pe::Headers &h, u64 rva, u64 n, Section &out,
+		    const char *none)
 {
 	constexpr u64 batch = 100;
 	unsigned char b[batch * pe::sectionHeaderSize];
@@ -111,7 +113,8 @@ struct Level {
 };
 
 // Takes the first entry, or with id the ID entry whose 16-bit ID it is.
-Finding readLevel(const ImageBytes &image, const Section &sec, u64 rsrc, u64 dir, const u64 *id, Level &out)
+Finding readLevel(const ImageBytes &image, const Section &sec, u64 rsrc, u64 dir, const u64 *id,
+		  Level &out)
 {
 	constexpr u64 batch = 512;
 	unsigned char b[batch * pe::resourceEntrySize];
@@ -213,7 +216,8 @@ Finding readTree(const ImageBytes &image, const Section &sec, u64 rsrc, u64 &dat
 }
 
 // The version block's fixed part, checked, and its FILEVERSION.
-Finding readVersionBlock(const ImageBytes &image, const Section &sec, u64 rva, u64 size, std::uint16_t part[4])
+Finding readVersionBlock(const ImageBytes &image, const Section &sec, u64 rva, u64 size,
+			 std::uint16_t part[4])
 {
 	unsigned char b[pe::versionFixedEnd];
 	if (size < pe::versionFixedEnd)
