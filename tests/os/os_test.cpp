@@ -772,9 +772,10 @@ TEST_F(Os, SharesWhatItOpens)
 	CloseHandle(alone);
 }
 
-// Opened withoutWriters, a file keeps writers out while it is open, not
-// readers, and its handle is the file's; one that a writer holds is "in
-// use", by path or through the directory.
+// Opened withoutWriters, a file keeps writers out while it is open, and
+// whoever would rename or delete it, not readers, and its handle is the
+// file's; one that a writer holds is "in use", by path or through the
+// directory.
 TEST_F(Os, KeepsWritersOutWhenAsked)
 {
 	std::wstring data = os::toWide(at("data"));
@@ -793,6 +794,8 @@ TEST_F(Os, KeepsWritersOutWhenAsked)
 		os::File f;
 		ASSERT_EQ(why(os::openFile(at("data"), f, os::Sharing::withoutWriters)), "(no error)");
 		EXPECT_FALSE(opens(GENERIC_WRITE)) << "a writer while it is open";
+		EXPECT_FALSE(opens(DELETE)) << "a deleter while it is open";
+		EXPECT_FALSE(MoveFileW(data.c_str(), os::toWide(at("moved")).c_str()));
 		EXPECT_TRUE(opens(GENERIC_READ));
 		LARGE_INTEGER size{};
 		EXPECT_TRUE(GetFileSizeEx(os::nativeHandle(f), &size));

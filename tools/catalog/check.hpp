@@ -66,8 +66,9 @@ struct CheckReport {
 // numbers; the message names what it is about.  With signatures, each file
 // read as a PE image (any status but missing, notpe, unreadable and
 // ambiguous) has its signature checked too, from the bytes that the version
-// came from, and on Windows no other program may write the file meanwhile
-// (one that has it open for writing makes it unreadable, "in use");
+// came from, and on Windows no other program may write, rename or delete
+// the file meanwhile (one that has it open for writing makes it
+// unreadable, "in use");
 // without, nothing more is read.  A file whose size, modification or change
 // time moved while it was read is unreadable, "changed while it was read",
 // with neither version nor signature, which could come from two states of

@@ -19,9 +19,10 @@ namespace kestrom {
 namespace os {
 
 // How a file is opened for reading: whether others may write it meanwhile.
-// On Windows, a file opened withoutWriters cannot be opened for writing
-// while it is open, and one already open for writing is refused ("in
-// use"); POSIX systems have no such lock, and open both alike.
+// On Windows, a file opened withoutWriters cannot be opened for writing,
+// renamed or deleted while it is open, and one already open for writing
+// (or deletion) is refused ("in use"); POSIX systems have no such lock, and
+// open both alike.
 enum class Sharing { withWriters, withoutWriters };
 
 // A regular file open for reading, never for writing.  Closed when

@@ -128,9 +128,10 @@ bool times(HANDLE h, std::int64_t &modified, std::int64_t &changed)
 struct Opener {
 	// path (absolute, \\?\ form) refused by its attributes when it is a
 	// directory or a device, before anything opens it; then the handle shows
-	// what was opened.  Shared for reading and deletion, and for writing
-	// unless sharing says otherwise, so that a file another program holds
-	// open reads as any other.
+	// what was opened.  Shared for reading, writing and deletion, so that a
+	// file another program holds open reads as any other; withoutWriters,
+	// for reading alone, so that until it is closed no program can change
+	// the file or put another in its place (by renaming or deleting it).
 	static Error open(const std::wstring &path, File &out, Sharing sharing)
 	{
 		Unredirected unredirected;
@@ -139,9 +140,9 @@ struct Opener {
 			return lastError();
 		if (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
 			return "not a regular file";
-		DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
+		DWORD share = FILE_SHARE_READ;
 		if (sharing == Sharing::withWriters)
-			share |= FILE_SHARE_WRITE;
+			share |= FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 		HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
 				       FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (h == INVALID_HANDLE_VALUE)
