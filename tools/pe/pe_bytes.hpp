@@ -15,16 +15,16 @@
 
 namespace kestrom {
 
-// Read from a file, the image is the size bytes that it had when it was
-// opened, and each byte is read from the file once: a read of at most
-// pageSize bytes reads the pages of the file that it touches and keeps
-// them (a few for a sound image; every page that the readers of its
-// structures can touch, under 4 MiB, for the most hostile one; past
-// maxKept pages, none more), and a longer read takes the pages kept and
-// reads the rest without keeping it.  The
-// readers read the structures in short pieces and the digest and the
-// signature, which do not overlap, in long ones, so that they see one state
-// of the file however it changes meanwhile.
+// The bytes of an image, read at offsets.  From a file, they are the size
+// bytes that it had when it was opened, and each is read from the file
+// once: a read of at most pageSize bytes reads the pages of the file that
+// it touches and keeps them (a few for a sound image; every page that the
+// readers of its structures can touch, under 4 MiB, for the most hostile
+// one; past maxKept pages, none more), and a longer read takes the pages
+// kept and reads the rest without keeping it.  The readers read the
+// structures in short pieces and the digest and the signature, which do not
+// overlap, in long ones, so that they see one state of the file however it
+// changes meanwhile.
 //
 // Neither the file nor the bytes in memory are owned: they must outlive
 // the ImageBytes.  One ImageBytes is read by one thread at a time.
