@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "pe_version.hpp"
+#include "file_version.hpp"
 
 namespace {
 
@@ -37,9 +37,9 @@ void bytes(benchmark::State &state)
 void file(benchmark::State &state)
 {
 	std::string p = path(static_cast<int>(state.range(0)));
-	check(kestrom::readPeFileVersion(p.c_str()), state);
+	check(readFileVersion(p.c_str()), state);
 	for (auto _ : state)
-		benchmark::DoNotOptimize(kestrom::readPeFileVersion(p.c_str()));
+		benchmark::DoNotOptimize(readFileVersion(p.c_str()));
 	state.SetLabel(files[state.range(0)]);
 }
 

@@ -1,16 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The tool's OS layer called directly, against its contract in os.hpp: reads
-// at and past a file's end, paths that are no regular file or directory,
-// listings, entries opened through a directory held open, libraries loaded
-// as named; on Windows the UTF-16 conversions, long paths, sharing and the
-// final dot.  argv[1] is a scratch directory made for this run, holding a
+// at and past a file's end, a file changed while open, paths that are no
+// regular file or directory, listings, entries opened through a directory
+// held open, libraries loaded as named; on Windows the UTF-16 conversions,
+// long paths, sharing (and writers kept out) and the final dot.  argv[1] is a scratch directory made for this run, holding a
 // FIFO made on the host and "huge", 4 GiB of holes and then pattern().
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -225,6 +227,40 @@ TEST_F(Os, ReadsPast4GiB)
 	EXPECT_EQ(two[1], pattern()[0]);
 	EXPECT_FALSE(f.readAt(base + 1000, two, 1));
 	EXPECT_FALSE(f.readAt(2 * base + 999, two, 1));
+}
+
+// A file changed after it was opened, in its bytes alone (its size kept),
+// its length or its modification time, is not the file that was opened;
+// one only read is.  Each is first dated long ago, so that a change shows
+// whatever the granularity of the file system's times.
+TEST_F(Os, SeesAFileChangedWhileOpen)
+{
+	namespace fs = std::filesystem;
+	const std::string path = at("changing");
+	const struct {
+		const char *what;
+		void (*change)(const std::string &path);
+	} cases[] = {
+		{"read", [](const std::string &p) { bytesOf(p); }},
+		{"rewritten", [](const std::string &p) { put(p, std::string(1000, 'y')); }},
+		{"grown",
+		 [](const std::string &p) { std::ofstream(p, std::ios::binary | std::ios::app) << 'z'; }},
+		{"cut", [](const std::string &p) { fs::resize_file(p, 10); }},
+		{"touched",
+		 [](const std::string &p) { fs::last_write_time(p, fs::file_time_type::clock::now()); }},
+	};
+	for (const auto &c : cases) {
+		put(path, pattern());
+		fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+		os::File f;
+		ASSERT_EQ(why(os::openFile(path, f)), "(no error)");
+		char b[10];
+		ASSERT_TRUE(f.readAt(0, b, sizeof b));
+		c.change(path);
+		bool read = &c == &cases[0];
+		EXPECT_EQ(why(f.unchanged()), read ? "(no error)" : "changed while it was read") << c.what;
+	}
+	fs::remove(path);
 }
 
 // Only regular files open, symbolic links followed; a FIFO or a device is
@@ -734,6 +770,47 @@ TEST_F(Os, SharesWhatItOpens)
 	os::File f;
 	EXPECT_EQ(why(os::openFile(at("data"), f)), words(ERROR_SHARING_VIOLATION));
 	CloseHandle(alone);
+}
+
+// Opened withoutWriters, a file keeps writers out while it is open, and
+// whoever would rename or delete it, not readers, and its handle is the
+// file's; one that a writer holds is "in use", by path or through the
+// directory.
+TEST_F(Os, KeepsWritersOutWhenAsked)
+{
+	std::wstring data = os::toWide(at("data"));
+	auto hold = [&](DWORD access) {
+		return CreateFileW(data.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+				   nullptr, OPEN_EXISTING, 0, nullptr);
+	};
+	auto opens = [&](DWORD access) {
+		HANDLE h = hold(access);
+		if (h == INVALID_HANDLE_VALUE)
+			return false;
+		CloseHandle(h);
+		return true;
+	};
+	{
+		os::File f;
+		ASSERT_EQ(why(os::openFile(at("data"), f, os::Sharing::withoutWriters)), "(no error)");
+		EXPECT_FALSE(opens(GENERIC_WRITE)) << "a writer while it is open";
+		EXPECT_FALSE(opens(DELETE)) << "a deleter while it is open";
+		EXPECT_FALSE(MoveFileW(data.c_str(), os::toWide(at("moved")).c_str()));
+		EXPECT_TRUE(opens(GENERIC_READ));
+		LARGE_INTEGER size{};
+		EXPECT_TRUE(GetFileSizeEx(os::nativeHandle(f), &size));
+		EXPECT_EQ(size.QuadPart, 1000);
+	}
+	EXPECT_TRUE(opens(GENERIC_WRITE)) << "released with the File";
+	HANDLE writer = hold(GENERIC_WRITE);
+	ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+	os::File f;
+	os::Directory d;
+	ASSERT_EQ(why(d.open(scratch)), "(no error)");
+	EXPECT_EQ(why(os::openFile(at("data"), f, os::Sharing::withoutWriters)), "in use");
+	EXPECT_EQ(why(d.openFile("data", f, os::Sharing::withoutWriters)), "in use");
+	EXPECT_EQ(why(os::openFile(at("data"), f)), "(no error)") << "shared with writers";
+	CloseHandle(writer);
 }
 #endif
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pe_version.hpp"
+#include "file_version.hpp"
 
 #ifdef _WIN32
 #include "version_api.hpp"
@@ -108,7 +108,7 @@ TEST(PeVersion, EachFixtureFromItsBytesAndItsPath)
 	for (const auto &f : all) {
 		SCOPED_TRACE(f.file);
 		EXPECT_EQ(show(fromBytes(bytes(fixturePath(f.file)))), f.want);
-		EXPECT_EQ(show(kestrom::readPeFileVersion(fixturePath(f.file).c_str())), f.want);
+		EXPECT_EQ(show(readFileVersion(fixturePath(f.file).c_str())), f.want);
 	}
 }
 
@@ -190,14 +190,14 @@ TEST(PeFileVersion, PathsThatAreNoRegularFile)
 	};
 	ASSERT_TRUE(exists(specialPath("link-good"))) << "make_special_files.py has not run";
 	for (const auto &c : cases) {
-		PeVersion v = kestrom::readPeFileVersion(c.path.c_str());
+		PeVersion v = readFileVersion(c.path.c_str());
 		std::string got = show(v);
 		EXPECT_TRUE(got == c.want || got == c.orElse) << c.path << ": " << got << ", want " << c.want;
 		if (got == no) {
 			EXPECT_EQ(v.machine, 0u) << c.path;
 		}
 	}
-	EXPECT_EQ(show(kestrom::readPeFileVersion(nullptr)), no);
+	EXPECT_EQ(show(readFileVersion(nullptr)), no);
 }
 
 TEST(PeFileVersion, FileWithoutReadPermission)
@@ -205,7 +205,7 @@ TEST(PeFileVersion, FileWithoutReadPermission)
 	std::string path = specialPath("no-permission.dll");
 	if (!exists(path))
 		GTEST_SKIP() << "made only when not run as root";
-	EXPECT_EQ(show(kestrom::readPeFileVersion(path.c_str())), "unreadable");
+	EXPECT_EQ(show(readFileVersion(path.c_str())), "unreadable");
 }
 
 // A file cut short after it was opened: at its start, inside its resource
@@ -232,7 +232,7 @@ TEST(PeFileVersion, FileCutShortWhileOpen)
 		std::filesystem::resize_file(path, c.cut, e);
 		if (e)
 			GTEST_SKIP() << "cannot cut an open file: " << e.message();
-		PeVersion v = kestrom::readPeVersion(f);
+		PeVersion v = kestrom::readPeVersion(kestrom::ImageBytes(f));
 		EXPECT_EQ(show(v), "unreadable");
 		EXPECT_STREQ(v.reason, "the file cannot be read");
 	}
@@ -251,7 +251,7 @@ TEST(PeVersionOracle, SoundFilesAgreeWithTheVersionApi)
 					    "other/pe-signature-01.dll"};
 	for (const auto &f : fixtures()) {
 		SCOPED_TRACE(f.file);
-		std::string got = show(kestrom::readPeFileVersion(fixturePath(f.file).c_str()));
+		std::string got = show(readFileVersion(fixturePath(f.file).c_str()));
 		if (f.want.rfind("malformed", 0) == 0 ||
 		    std::find(std::begin(notAsWindows), std::end(notAsWindows), f.file) != std::end(notAsWindows))
 			continue;

@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include "pe_version.hpp"
+#include "file_version.hpp"
 #include "version_api.hpp"
 
 namespace {
@@ -25,7 +25,7 @@ std::string utf8(const wchar_t *s)
 std::string reader(const std::string &path)
 {
 	static const char *const names[] = {"ok", "noVersion", "notPe", "malformed", "unreadable"};
-	kestrom::PeVersion v = kestrom::readPeFileVersion(path.c_str());
+	kestrom::PeVersion v = readFileVersion(path.c_str());
 	std::string s = names[static_cast<int>(v.status)];
 	if (v.status == kestrom::PeStatus::ok)
 		for (int k = 0; k < 4; k++)

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "pe_bytes.hpp"
 #include "pe_version.hpp"
 #include "text.hpp"
 
@@ -96,9 +97,9 @@ CheckStatus statusOf(PeStatus s)
 	case PeStatus::ok:
 		return CheckStatus::ok;
 	case PeStatus::noVersion:
-		return CheckStatus::noversion;
+		return CheckStatus::noVersion;
 	case PeStatus::notPe:
-		return CheckStatus::notpe;
+		return CheckStatus::notPe;
 	case PeStatus::malformed:
 		return CheckStatus::malformed;
 	case PeStatus::unreadable:
@@ -107,38 +108,37 @@ CheckStatus statusOf(PeStatus s)
 	return CheckStatus::unreadable;
 }
 
-CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const Entry &entry,
-		   const FileVersion &want, SignatureChecker *signatures)
+// The entry's file in dir, by its exact name or the one name equal to it
+// ignoring case; nullptr, with row's status saying why, when there is none.
+const std::string *findFile(const Candidates &candidates, const Entry &entry, CheckRow &row)
 {
-	CheckRow row{entry.file, entry.version, "", "", "", "", 0, CheckStatus::missing, false, {}};
 	auto it = candidates.find(folded(entry.file));
 	if (it == candidates.end() || it->second.empty())
-		return row;
-	const std::string *name = nullptr;
+		return nullptr;
 	for (const auto &n : it->second)
 		if (n == entry.file)
-			name = &n;
-	if (!name && it->second.size() > 1) {
+			return &n;
+	if (it->second.size() > 1) {
 		row.status = CheckStatus::ambiguous;
-		return row;
+		return nullptr;
 	}
-	if (!name)
-		name = &it->second.front();
-	row.path = dir.pathOf(*name);
-	os::File file;
-	if (Error e = dir.openFile(*name, file)) {
-		row.status = CheckStatus::unreadable;
-		row.reason = e.why();
-		return row;
-	}
-	PeVersion v = readPeVersion(file);
+	return &it->second.front();
+}
+
+// What the file's bytes say: its version, and with signatures its
+// signature, both from the one read of image.
+void readFile(const ImageBytes &image, const std::string &path, const FileVersion &want,
+	      SignatureChecker *signatures, CheckRow &row)
+{
+	PeVersion v = readPeVersion(image);
 	row.status = statusOf(v.status);
 	row.reason = v.reason ? v.reason : "";
-	if (v.status != PeStatus::notPe && v.status != PeStatus::unreadable && v.machine)
+	bool pe = v.status != PeStatus::notPe && v.status != PeStatus::unreadable;
+	if (pe && v.machine)
 		row.machine = machineName(v.machine);
 	row.languages = v.languages;
-	if (signatures && v.status != PeStatus::notPe && v.status != PeStatus::unreadable) {
-		row.signature = signatures->check(ImageBytes(file), row.path);
+	if (signatures && pe) {
+		row.signature = signatures->check(image, path);
 		row.signatureChecked = true;
 	}
 	if (v.status == PeStatus::ok) {
@@ -147,6 +147,28 @@ CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const
 		row.status = got == want ? CheckStatus::ok
 			     : got < want ? CheckStatus::older
 					  : CheckStatus::newer;
+	}
+}
+
+CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const Entry &entry,
+		   const FileVersion &want, SignatureChecker *signatures)
+{
+	CheckRow row{entry.file, entry.version, "", "", "", "", 0, CheckStatus::missing, false, {}};
+	const std::string *name = findFile(candidates, entry, row);
+	if (!name)
+		return row;
+	row.path = dir.pathOf(*name);
+	os::File file;
+	Error e = dir.openFile(*name, file,
+			       signatures ? os::Sharing::withoutWriters : os::Sharing::withWriters);
+	if (!e) {
+		readFile(ImageBytes(file), row.path, want, signatures, row);
+		e = file.unchanged();
+	}
+	if (e) {
+		CheckRow unreadable{entry.file, entry.version, "", row.path, e.why(), "", 0,
+				    CheckStatus::unreadable, false, {}};
+		return unreadable;
 	}
 	return row;
 }

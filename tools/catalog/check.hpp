@@ -16,7 +16,7 @@
 namespace kestrom {
 
 // In the order that reports count them.
-enum class CheckStatus { ok, older, newer, missing, noversion, notpe, malformed, unreadable, ambiguous };
+enum class CheckStatus { ok, older, newer, missing, noVersion, notPe, malformed, unreadable, ambiguous };
 inline constexpr std::size_t checkStatusCount = 9;
 const char *statusName(CheckStatus s);
 
@@ -65,7 +65,14 @@ struct CheckReport {
 // DIR that cannot be listed and on a catalogue version that is not four
 // numbers; the message names what it is about.  With signatures, each file
 // read as a PE image (any status but missing, notpe, unreadable and
-// ambiguous) has its signature checked too; without, nothing more is read.
+// ambiguous) has its signature checked too, from the bytes that the version
+// came from, and on Windows no other program may write, rename or delete
+// the file meanwhile (one that has it open for writing makes it
+// unreadable, "in use");
+// without, nothing more is read.  A file whose size, modification or change
+// time moved while it was read is unreadable, "changed while it was read",
+// with neither version nor signature, which could come from two states of
+// it.
 Error checkProduct(const std::string &dir, const std::vector<Entry> &entries, CheckReport &out,
 		   SignatureChecker *signatures = nullptr);
 

@@ -19,6 +19,13 @@ namespace kestrom {
 
 namespace os {
 
+// How a file is opened for reading: whether others may write it meanwhile.
+// On Windows, a file opened withoutWriters cannot be opened for writing,
+// renamed or deleted while it is open, and one already open for writing
+// (or deletion) is refused ("in use"); POSIX systems have no such lock, and
+// open both alike.
+enum class Sharing { withWriters, withoutWriters };
+
 // A regular file open for reading, never for writing.  Closed when
 // destroyed; moved, never copied.
 class File {
@@ -36,6 +43,10 @@ public:
 	// Exactly n bytes at off into buf: false when the file cannot give
 	// them all (a read error, or the file has shrunk).
 	bool readAt(std::uint64_t off, void *buf, std::size_t n) const;
+	// Fails, "changed while it was read", when the file's size, modification
+	// time or change time is not what it was when it was opened: what was
+	// read from it may then come from more than one state of it.
+	Error unchanged() const;
 
 private:
 	friend struct Opener; // each platform's, in its source file
@@ -43,9 +54,13 @@ private:
 	{
 		std::swap(handle_, other.handle_);
 		std::swap(size_, other.size_);
+		std::swap(modified_, other.modified_);
+		std::swap(changed_, other.changed_);
 	}
 	std::intptr_t handle_ = -1; // a descriptor on POSIX, a HANDLE on Windows
 	std::uint64_t size_ = 0;
+	// When it was opened, in the system's units.
+	std::int64_t modified_ = 0, changed_ = 0;
 };
 
 // A directory held open: listed, and its files opened through it, so that
@@ -73,7 +88,8 @@ public:
 	// (symbolic links followed): its type is known before anything opens
 	// it, so neither a FIFO nor a device is ever opened, and what is opened
 	// is checked to be the file whose type was checked.
-	Error openFile(const std::string &name, File &out) const;
+	Error openFile(const std::string &name, File &out,
+		       Sharing sharing = Sharing::withWriters) const;
 
 	// How a user names the entry: the directory's path as given, joined.
 	std::string pathOf(const std::string &name) const;
@@ -91,7 +107,7 @@ private:
 };
 
 // The file at path, opened as Directory::openFile opens an entry.
-Error openFile(const std::string &path, File &out);
+Error openFile(const std::string &path, File &out, Sharing sharing = Sharing::withWriters);
 
 // A shared library loaded into this process for as long as it runs.
 class Library {

@@ -111,14 +111,29 @@ private:
 	BOOL off_;
 };
 
+// The times that show a change: LastWriteTime, and ChangeTime, which also
+// moves when the attributes or the size change; false when they cannot be
+// read.
+bool times(HANDLE h, std::int64_t &modified, std::int64_t &changed)
+{
+	FILE_BASIC_INFO b;
+	if (!GetFileInformationByHandleEx(h, FileBasicInfo, &b, sizeof b))
+		return false;
+	modified = b.LastWriteTime.QuadPart;
+	changed = b.ChangeTime.QuadPart;
+	return true;
+}
+
 } // namespace
 
 struct Opener {
 	// path (absolute, \\?\ form) refused by its attributes when it is a
 	// directory or a device, before anything opens it; then the handle shows
 	// what was opened.  Shared for reading, writing and deletion, so that a
-	// file another program holds open reads as any other.
-	static Error open(const std::wstring &path, File &out)
+	// file another program holds open reads as any other; withoutWriters,
+	// for reading alone, so that until it is closed no program can change
+	// the file or put another in its place (by renaming or deleting it).
+	static Error open(const std::wstring &path, File &out, Sharing sharing)
 	{
 		Unredirected unredirected;
 		DWORD a = GetFileAttributesW(path.c_str());
@@ -126,24 +141,35 @@ struct Opener {
 			return lastError();
 		if (a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))
 			return "not a regular file";
-		HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
-				       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-				       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+		DWORD share = FILE_SHARE_READ;
+		if (sharing == Sharing::withWriters)
+			share |= FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+		HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+				       FILE_ATTRIBUTE_NORMAL, nullptr);
 		if (h == INVALID_HANDLE_VALUE)
-			return lastError();
-		BY_HANDLE_FILE_INFORMATION i;
-		if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &i) ||
-		    (i.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
-			CloseHandle(h);
-			return "not a regular file";
-		}
+			return sharing == Sharing::withoutWriters && GetLastError() == ERROR_SHARING_VIOLATION
+				       ? "in use"
+				       : lastError();
 		File f;
 		f.handle_ = reinterpret_cast<std::intptr_t>(h);
+		BY_HANDLE_FILE_INFORMATION i;
+		if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &i) ||
+		    (i.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
+			return "not a regular file";
+		if (!times(h, f.modified_, f.changed_))
+			return lastError();
 		f.size_ = static_cast<std::uint64_t>(i.nFileSizeHigh) << 32 | i.nFileSizeLow;
 		out = std::move(f);
 		return {};
 	}
+
+	static void *handle(const File &f) { return reinterpret_cast<HANDLE>(f.handle_); }
 };
+
+void *nativeHandle(const File &file)
+{
+	return Opener::handle(file);
+}
 
 File::~File()
 {
@@ -170,12 +196,25 @@ bool File::readAt(std::uint64_t off, void *buf, std::size_t n) const
 	return true;
 }
 
-Error openFile(const std::string &path, File &out)
+Error File::unchanged() const
+{
+	HANDLE h = reinterpret_cast<HANDLE>(handle_);
+	LARGE_INTEGER size;
+	std::int64_t modified, changed;
+	if (!GetFileSizeEx(h, &size) || !times(h, modified, changed))
+		return lastError();
+	if (static_cast<std::uint64_t>(size.QuadPart) != size_ || modified != modified_ ||
+	    changed != changed_)
+		return "changed while it was read";
+	return {};
+}
+
+Error openFile(const std::string &path, File &out, Sharing sharing)
 {
 	std::wstring full = unlimited(absolute(path));
 	if (full.empty())
 		return "not a regular file";
-	return Opener::open(full, out);
+	return Opener::open(full, out, sharing);
 }
 
 Directory::~Directory()
@@ -239,12 +278,12 @@ Error Directory::list(const std::function<void(const std::string &)> &each) cons
 	return e == ERROR_NO_MORE_FILES ? Error() : Error(message(e));
 }
 
-Error Directory::openFile(const std::string &name, File &out) const
+Error Directory::openFile(const std::string &name, File &out, Sharing sharing) const
 {
 	std::wstring path = toWide(full_);
 	if (path.back() != L'\\')
 		path += L'\\';
-	return Opener::open(path + toWide(name), out);
+	return Opener::open(path + toWide(name), out, sharing);
 }
 
 std::string Directory::pathOf(const std::string &name) const

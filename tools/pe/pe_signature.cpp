@@ -5,67 +5,39 @@
 // image's size before it is read.
 #include "pe_signature.hpp"
 
-#include <cstring>
-
 #include "pe_format.hpp"
 #include "pe_headers.hpp"
 
 namespace kestrom {
 
-bool ImageBytes::readAt(std::uint64_t off, void *buf, std::size_t n) const
-{
-	if (off > size_ || n > size_ - off)
-		return false;
-	if (file_)
-		return file_->readAt(off, buf, n);
-	if (n)
-		std::memcpy(buf, data_ + off, n);
-	return true;
-}
-
 namespace {
-
-using u64 = std::uint64_t;
 
 using pe::rd16;
 using pe::rd32;
+using pe::u64;
 
 CertTable answer(CertTableStatus status, const char *reason)
 {
 	return {status, reason, 0, 0, 0, 0, 0, 0};
 }
 
-// n bytes at off into buf, or why not: past the end (saying outside), or a
-// failed read.
-const char *readRange(const ImageBytes &image, u64 off, void *buf, u64 n, const char *outside,
-		      bool &unreadable)
-{
-	unreadable = false;
-	if (off > image.size() || n > image.size() - off)
-		return outside;
-	if (!image.readAt(off, buf, static_cast<std::size_t>(n))) {
-		unreadable = true;
-		return "the file cannot be read";
-	}
-	return nullptr;
-}
+} // namespace
 
-CertTable walk(const ImageBytes &image)
+CertTable findCertificateTable(const ImageBytes &image) noexcept
 {
 	static_assert(pe::winCertificateHeaderSize <= pe::dataDirectorySize);
 	unsigned char b[pe::dataDirectorySize]; // a directory, then a WIN_CERTIFICATE header
-	bool unreadable = false;
-	auto failed = [&](const char *why) {
-		return answer(unreadable ? CertTableStatus::unreadable : CertTableStatus::malformed, why);
+	auto failed = [](const char *why) { return answer(CertTableStatus::malformed, why); };
+	auto stopped = [](const pe::Finding &f) {
+		return answer(f.status == PeStatus::unreadable ? CertTableStatus::unreadable
+							       : CertTableStatus::malformed,
+			      f.reason);
 	};
-	pe::Headers ph = pe::readHeaders(
-		image.size(), [&](u64 off, void *buf, std::size_t n) { return image.readAt(off, buf, n); });
-	if (ph.status == pe::Headers::notPe)
+	pe::Headers ph = pe::readHeaders(image);
+	if (ph.status == PeStatus::notPe)
 		return failed("not a PE image");
-	if (ph.status != pe::Headers::ok) {
-		unreadable = ph.status == pe::Headers::unreadable;
-		return failed(ph.reason);
-	}
+	if (ph.status != PeStatus::ok)
+		return stopped({ph.status, ph.reason});
 	u64 sectionCount = ph.sectionCount, optSize = ph.optionalSize, opt = ph.optional,
 	    fixed = ph.fixed;
 	u64 dirs = ph.directories;
@@ -77,9 +49,9 @@ CertTable walk(const ImageBytes &image)
 	CertTable t = answer(CertTableStatus::found, nullptr);
 	t.checkSum = opt + pe::oh_CheckSum;
 	t.directory = opt + fixed + pe::IMAGE_DIRECTORY_ENTRY_SECURITY * pe::dataDirectorySize;
-	if (const char *why = readRange(image, t.directory, b, pe::dataDirectorySize,
-					"the optional header is cut short", unreadable))
-		return failed(why);
+	if (pe::Finding f = pe::readRange(image, t.directory, b, pe::dataDirectorySize,
+					  "the optional header is cut short"))
+		return stopped(f);
 	t.offset = rd32(b);
 	t.size = rd32(b + 4);
 	if (!t.size)
@@ -95,9 +67,9 @@ CertTable walk(const ImageBytes &image)
 		return failed("the certificate table is not at the end of the file");
 	if (t.size < pe::winCertificateHeaderSize)
 		return failed("the certificate table is shorter than a WIN_CERTIFICATE header");
-	if (const char *why = readRange(image, t.offset, b, pe::winCertificateHeaderSize,
-					"the certificate table runs past the end of the file", unreadable))
-		return failed(why);
+	if (pe::Finding f = pe::readRange(image, t.offset, b, pe::winCertificateHeaderSize,
+					  "the certificate table runs past the end of the file"))
+		return stopped(f);
 	u64 length = rd32(b + pe::wc_dwLength);
 	if (length < pe::winCertificateHeaderSize || length > t.size)
 		return failed("the WIN_CERTIFICATE's dwLength does not fit the certificate table");
@@ -108,13 +80,6 @@ CertTable walk(const ImageBytes &image)
 	t.signature = t.offset + pe::wc_bCertificate;
 	t.signatureSize = length - pe::winCertificateHeaderSize;
 	return t;
-}
-
-} // namespace
-
-CertTable findCertificateTable(const ImageBytes &image) noexcept
-{
-	return walk(image);
 }
 
 Error hashImage(const ImageBytes &image, const CertTable &t, DigestSink sink, void *ctx)

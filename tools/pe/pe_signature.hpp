@@ -9,24 +9,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "os.hpp"
+#include "error.hpp"
+#include "pe_bytes.hpp"
 
 namespace kestrom {
-
-// The bytes of an image, from a file or from memory, read at offsets.
-class ImageBytes {
-public:
-	explicit ImageBytes(const os::File &file) : size_(file.size()), file_(&file) {}
-	ImageBytes(const unsigned char *data, std::size_t size) : size_(size), data_(data) {}
-	std::uint64_t size() const { return size_; }
-	// Exactly n bytes at off, which the caller has checked lie in the image.
-	bool readAt(std::uint64_t off, void *buf, std::size_t n) const;
-
-private:
-	std::uint64_t size_;
-	const os::File *file_ = nullptr;
-	const unsigned char *data_ = nullptr;
-};
 
 // The certificate table (data directory 4, whose VirtualAddress is a file
 // offset, not an RVA) and its first WIN_CERTIFICATE, the one Windows

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "os.hpp"
+#include "pe_bytes.hpp"
 
 namespace kestrom {
 
@@ -18,7 +18,7 @@ namespace kestrom {
 // DLL or EXE.  Offsets are read as the Windows loader reads them: a
 // section's PointerToRawData rounded down to a multiple of 0x200 where
 // FileAlignment is at least 0x200, and a resource ID as its low 16 bits.
-// The answers, the first that applies:
+// The answers (PeStatus), the first that applies:
 //
 // notPe      the bytes do not start with "MZ" (an empty or a text file), or
 //            the 64-byte DOS header is whole and e_lfanew leads, inside the
@@ -51,25 +51,22 @@ namespace kestrom {
 // noVersion  none of the above, and the image has no resource directory (too
 //            few data directories, or RVA 0), no type 16 among the root's ID
 //            entries, no ID 1 among that type's, or no entry under ID 1.
-// unreadable readPeFileVersion only: the path names no regular file (missing,
-//            a directory, FIFO, socket or device, or a symbolic link to one),
-//            or it cannot be opened or read.
+// unreadable from a file only: it cannot be read (it has shrunk since it
+//            was opened, or a read failed).
 // ok         part holds the version, most significant first: the high and
 //            low halves of dwFileVersionMS, then of dwFileVersionLS;
 //            languages counts the entries under ID 1, of which the first is
 //            taken whatever the user's language, so that the answer does not
 //            depend on who asks.  With any other status both are 0.
 //
-// Every malformed and noVersion answer, and each unreadable one from a
-// file, comes with a reason: a short phrase, in these words, of what was
-// wrong or missing.
+// Every malformed, noVersion and unreadable answer comes with a reason: a
+// short phrase, in these words, of what was wrong or missing.
 //
-// Neither function throws, recurses or reads more than the ranges it checks;
-// reading bytes allocates nothing.  The work is bounded by the bytes of the
-// headers, the one section table scan (two when the data is in another
-// section than the tree) and three directories.
-enum class PeStatus { ok, noVersion, notPe, malformed, unreadable };
-
+// It never throws, recurses or reads more than the ranges it checks; from
+// memory it allocates nothing, from a file only the pages that ImageBytes
+// keeps.  The work is bounded by the bytes of the headers, the one section
+// table scan (two when the data is in another section than the tree) and
+// three directories.
 struct PeVersion {
 	PeStatus status;
 	std::uint16_t part[4];  // only when status is ok
@@ -78,14 +75,12 @@ struct PeVersion {
 	std::uint32_t languages; // the entries under ID 1, when status is ok
 };
 
+// Only the ranges needed are read; the pages read from a file stay in
+// image for its other readers.
+PeVersion readPeVersion(const ImageBytes &image) noexcept;
+
 // size bytes at data, which may be null when size is 0.
 PeVersion readPeVersion(const unsigned char *data, std::size_t size) noexcept;
-
-// A file open for reading; only the ranges needed are read.
-PeVersion readPeVersion(const os::File &file) noexcept;
-
-// The file at path, opened by os::openFile (never a FIFO or a device).
-PeVersion readPeFileVersion(const char *path) noexcept;
 
 } // namespace kestrom
 

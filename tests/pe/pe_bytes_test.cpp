@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: MIT
+// ImageBytes, the one source of an image's bytes: from a file it gives what
+// memory gives, at the ends of pages, across them and past the end; and a
+// byte it has read once it never reads again, so that a file rewritten
+// between two reads still shows its first state where it was read.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pe_bytes.hpp"
+
+namespace {
+
+using kestrom::ImageBytes;
+constexpr std::uint64_t page = ImageBytes::pageSize;
+
+// No two neighbours alike, and seed makes another file of the same size.
+std::vector<unsigned char> pattern(std::size_t n, unsigned seed)
+{
+	std::vector<unsigned char> b(n);
+	for (std::size_t i = 0; i < n; i++)
+		b[i] = static_cast<unsigned char>((i + seed) % 251);
+	return b;
+}
+
+void put(const std::string &path, const std::vector<unsigned char> &b)
+{
+	std::ofstream(path, std::ios::binary | std::ios::trunc)
+		.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::string path() { return testing::TempDir() + "pe_bytes_test.bin"; }
+
+struct Read {
+	std::uint64_t off;
+	std::size_t n;
+	bool ok;
+};
+
+// The ends of pages, reads across them, longer than a page, at and past
+// the end of the last, partial one.
+const std::uint64_t size = 3 * page + 100;
+const Read reads[] = {
+	{0, 0, true},           {0, 2, true},          {page - 1, 2, true},
+	{page, page, true},     {page - 8, page, true}, {2 * page - 1, page + 2, true},
+	{0, page + 1, true},    {100, 3 * page, true}, {size - 1, 1, true},
+	{size, 0, true},        {3 * page - 50, 150, true}, {size, 1, false},
+	{size - 5, 10, false},  {~std::uint64_t{0}, 1, false}, {1, size, false},
+};
+
+void expectRead(const ImageBytes &image, const std::vector<unsigned char> &want, const Read &r)
+{
+	std::vector<unsigned char> got(r.n, 0xaa);
+	ASSERT_EQ(image.readAt(r.off, got.data(), r.n), r.ok) << "offset " << r.off << ", " << r.n;
+	if (r.ok) {
+		EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin() + static_cast<long>(r.off)))
+			<< "offset " << r.off << ", " << r.n;
+	}
+}
+
+TEST(ImageBytes, FromAFileAsFromMemory)
+{
+	auto want = pattern(size, 0);
+	put(path(), want);
+	kestrom::os::File f;
+	ASSERT_FALSE(kestrom::os::openFile(path(), f));
+	ImageBytes memory(want.data(), want.size()), together(f);
+	EXPECT_EQ(together.size(), size);
+	for (const Read &r : reads) {
+		expectRead(memory, want, r);
+		expectRead(together, want, r); // each read after all those before it
+		ImageBytes alone(f);
+		expectRead(alone, want, r);
+	}
+	EXPECT_EQ(together.file(), &f);
+	EXPECT_EQ(memory.file(), nullptr);
+	ImageBytes none(nullptr, 0);
+	EXPECT_TRUE(none.readAt(0, nullptr, 0));
+	EXPECT_FALSE(none.readAt(0, want.data(), 1));
+}
+
+// The file rewritten with other bytes after a first read: that read again,
+// and a read of the whole file, give the first bytes where they were read
+// and the new ones where nothing had been read.
+TEST(ImageBytes, ReadsEachByteOnce)
+{
+	auto before = pattern(size, 0), after = pattern(size, 7);
+	put(path(), before);
+	kestrom::os::File f;
+	ASSERT_FALSE(kestrom::os::openFile(path(), f));
+	ImageBytes image(f);
+	const std::uint64_t at = page + 10;
+	unsigned char first[16];
+	ASSERT_TRUE(image.readAt(at, first, sizeof first));
+	put(path(), after);
+	unsigned char again[16];
+	ASSERT_TRUE(image.readAt(at, again, sizeof again));
+	EXPECT_TRUE(std::equal(again, again + sizeof again, before.begin() + at));
+	std::vector<unsigned char> whole(size);
+	ASSERT_TRUE(image.readAt(0, whole.data(), whole.size()));
+	for (std::uint64_t i = 0; i < size; i++)
+		if (whole[i] != before[i] && whole[i] != after[i]) {
+			ADD_FAILURE() << "byte " << i << " is neither the first nor the second";
+			break;
+		}
+	auto read = whole.begin() + static_cast<long>(at);
+	EXPECT_TRUE(std::equal(read, read + sizeof first, before.begin() + static_cast<long>(at)));
+	EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + page, after.begin()))
+		<< "the first page, never read before, from the file as it is now";
+	std::remove(path().c_str());
+}
+
+// Past maxKept pages none more is kept: a reader past them reads the file
+// again, and still gets the bytes asked for.
+TEST(ImageBytes, PastThePagesKept)
+{
+	const std::uint64_t pages = ImageBytes::maxKept + 3, size = pages * page;
+	auto before = pattern(size, 0), after = pattern(size, 7);
+	put(path(), before);
+	kestrom::os::File f;
+	ASSERT_FALSE(kestrom::os::openFile(path(), f));
+	ImageBytes image(f);
+	for (std::uint64_t i = 0; i < pages; i++)
+		expectRead(image, before, {i * page + 1, 2, true});
+	put(path(), after);
+	expectRead(image, before, {(ImageBytes::maxKept - 1) * page + 1, 2, true});
+	expectRead(image, after, {(pages - 1) * page + 1, 2, true});
+	std::remove(path().c_str());
+}
+
+} // namespace

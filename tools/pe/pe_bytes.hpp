@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+// The bytes of a PE image, from a file or from memory: the one source that
+// every reader of the image takes, so that its version, its certificate
+// table, its digest and its signature all come from the same bytes.
+#ifndef KESTROM_TOOLS_PE_BYTES_HPP
+#define KESTROM_TOOLS_PE_BYTES_HPP
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "os.hpp"
+
+namespace kestrom {
+
+// The bytes of an image, read at offsets.  From a file, they are the size
+// bytes that it had when it was opened, and each is read from the file
+// once: a read of at most pageSize bytes reads the pages of the file that
+// it touches and keeps them (a few for a sound image; every page that the
+// readers of its structures can touch, under 4 MiB, for the most hostile
+// one; past maxKept pages, none more), and a longer read takes the pages
+// kept and reads the rest without keeping it.  The readers read the
+// structures in short pieces and the digest and the signature, which do not
+// overlap, in long ones, so that they see one state of the file however it
+// changes meanwhile.
+//
+// Neither the file nor the bytes in memory are owned: they must outlive
+// the ImageBytes.  One ImageBytes is read by one thread at a time.
+class ImageBytes {
+public:
+	static constexpr std::size_t pageSize = 4096;
+	static constexpr std::size_t maxKept = 2048; // pages, 8 MiB
+
+	explicit ImageBytes(const os::File &file) : size_(file.size()), file_(&file) {}
+	// size bytes at data, which may be null when size is 0.
+	ImageBytes(const unsigned char *data, std::size_t size) : size_(size), data_(data) {}
+	ImageBytes(const ImageBytes &) = delete;
+	ImageBytes &operator=(const ImageBytes &) = delete;
+
+	std::uint64_t size() const { return size_; }
+	// Exactly n bytes at off into buf: false when they are not all in the
+	// image, or the file cannot give them (it has shrunk, or a read failed).
+	bool readAt(std::uint64_t off, void *buf, std::size_t n) const
+	{
+		if (off > size_ || n > size_ - off)
+			return false;
+		if (file_)
+			return readFile(off, static_cast<unsigned char *>(buf), n);
+		if (n)
+			std::memcpy(buf, data_ + off, n);
+		return true;
+	}
+	// The file read, or nullptr for bytes in memory.
+	const os::File *file() const { return file_; }
+
+private:
+	struct Page {
+		std::uint64_t index; // its offset in the file, over pageSize
+		const unsigned char *bytes; // in one of blocks_
+	};
+	bool readFile(std::uint64_t off, unsigned char *buf, std::size_t n) const;
+	bool readThrough(std::uint64_t off, unsigned char *buf, std::size_t n) const;
+	bool keep(std::uint64_t first, std::uint64_t last) const;
+	std::size_t pageLength(std::uint64_t index) const;
+	std::size_t firstAtOrAfter(std::uint64_t index) const;
+
+	std::uint64_t size_;
+	const os::File *file_ = nullptr;
+	const unsigned char *data_ = nullptr;
+	mutable std::vector<Page> pages_; // by index, ascending
+	mutable std::vector<std::unique_ptr<unsigned char[]>> blocks_; // each a run of pages read at once
+	mutable std::size_t recent_ = 0; // a hint: the page last looked for
+};
+
+// What a reader of the PE format finds (see each reader for what each
+// means to it).
+enum class PeStatus { ok, noVersion, notPe, malformed, unreadable };
+
+namespace pe {
+
+// A step of a reader: ok, on to the next; else the reader's answer, with
+// its reason, static text (or nullptr, for notPe).  True when the reader
+// stops there, as an Error is true when an operation failed.
+struct Finding {
+	PeStatus status = PeStatus::ok;
+	const char *reason = nullptr;
+	explicit operator bool() const { return status != PeStatus::ok; }
+};
+
+// n bytes at off into buf, n at most the buffer's size: ok; malformed,
+// with outside as the reason, when they are not all in the image;
+// unreadable when the file cannot give them.
+inline Finding readRange(const ImageBytes &image, std::uint64_t off, void *buf, std::uint64_t n,
+			 const char *outside)
+{
+	if (off > image.size() || n > image.size() - off)
+		return {PeStatus::malformed, outside};
+	if (!image.readAt(off, buf, static_cast<std::size_t>(n)))
+		return {PeStatus::unreadable, "the file cannot be read"};
+	return {};
+}
+
+} // namespace pe
+} // namespace kestrom
+
+#endif
