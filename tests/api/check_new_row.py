@@ -26,9 +26,18 @@ last_name, last_version = ROWS[-1]
 
 tree = os.path.join(work, "tree")
 shutil.rmtree(work, ignore_errors=True)
-shutil.copytree(source, tree, symlinks=True,
-                ignore=lambda d, names: [n for n in names if os.path.samefile(d, source)
-                                         and n in (".git", "build")])
+
+
+def not_sources(d, names):
+    """What the copy leaves out: Git's store, the presets' build/, and every
+    build tree, this test's own among them (a Debian build, for one, builds
+    inside the sources)."""
+    top = os.path.samefile(d, source)
+    return [n for n in names if n == ".git" or (top and n == "build")
+            or os.path.exists(os.path.join(d, n, "CMakeCache.txt"))]
+
+
+shutil.copytree(source, tree, symlinks=True, ignore=not_sources)
 
 
 def edit(path, old, new):
