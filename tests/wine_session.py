@@ -23,14 +23,19 @@ import sys
 action, wine, wineserver, log = sys.argv[1:5]
 
 
-def server(*args):
-    return subprocess.run([wineserver, *args], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600).returncode
+def server(*args, out=subprocess.DEVNULL):
+    return subprocess.run([wineserver, *args], stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                          timeout=600).returncode
 
 
 def stop():
     server("-k")
     server("-w")
+
+
+def fail(what):
+    print(open(log).read())
+    raise SystemExit(f"wine_session: {what}")
 
 
 if action == "stop":
@@ -41,14 +46,13 @@ stop()
 # The server keeps its state beside the prefix's directory, which must be
 # there before it starts; wineboot fills it in.
 os.makedirs(os.environ["WINEPREFIX"], exist_ok=True)
-# -p: the server stays up until it is told to exit; it runs in the
-# background once it listens.
-if server("-p"):
-    raise SystemExit(f"wine_session: {wineserver} -p failed")
 with open(log, "w") as out:
+    # -p: the server stays up until it is told to exit; it goes to the
+    # background once it listens.
+    if server("-p", out=out):
+        fail(f"{wineserver} -p failed")
     code = subprocess.run([wine, "wineboot", "--init"], stdin=subprocess.DEVNULL, stdout=out,
                           stderr=subprocess.STDOUT, timeout=900).returncode
 if code:
-    print(open(log).read())
-    raise SystemExit(f"wine_session: wineboot --init: status {code}")
+    fail(f"wineboot --init: status {code}")
 print(f"wine_session: {wineserver} up, prefix booted")
