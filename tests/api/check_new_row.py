@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """Keeps the README's "Changing the catalogue" list true: in a copy of the
-tree, adds a twelfth row with exactly the edits that the list names for the
+tree, adds a row (a twelfth, with eleven in the catalogue) with exactly the edits that the list names for the
 library and its tests, then builds the library and its host tests there and
 runs them.  A file that a new row must touch and that the list leaves out
 shows as a build error or a failed test; an edit whose place in its file has
@@ -75,16 +75,18 @@ check(named - tool_side == edited, "the README's list names exactly the files ed
 if check.failed:
     check.finish()
 
+# The CMake of the running build, and its CTest beside it.
+cmake = os.environ.get("CMAKE", "cmake")
+ctest = os.path.join(os.path.dirname(cmake), "ctest") if os.path.isabs(cmake) else "ctest"
 build = os.path.join(work, "build")
-p = run(os.environ.get("CMAKE", "cmake"), "-S", tree, "-B", build, "-DKESTROM_BUILD_TOOLS=OFF",
+p = run(cmake, "-S", tree, "-B", build, "-DKESTROM_BUILD_TOOLS=OFF",
         "-DKESTROM_BUILD_EXAMPLES=OFF", *cmake_args)
 check(p.returncode == 0, "the copy configures")
-p = p.returncode == 0 and run(os.environ.get("CMAKE", "cmake"), "--build", build, "-j2", "--target",
-                              "kestrom", "catalogue_test", "host_c", "header_c89", "table_rules")
+p = p.returncode == 0 and run(cmake, "--build", build, "-j2", "--target", "kestrom", "catalogue_test",
+                              "host_c", "header_c89", "table_rules")
 check(p and p.returncode == 0, f"the copy with {COUNT} rows builds: the library, its rules and its hosts")
 if p and p.returncode == 0:
-    ctest = os.path.join(os.path.dirname(os.environ.get("CMAKE", "cmake")), "ctest")
-    p = run(ctest if os.path.isabs(ctest) else "ctest", "--test-dir", build, "--output-on-failure", "-R", "^(catalogue|host_c|check_elf)$")
+    p = run(ctest, "--test-dir", build, "--output-on-failure", "-R", "^(catalogue|host_c|check_elf)$")
     ran = re.search(r"tests passed, (\d+) tests failed out of (\d+)", p.stdout)
     check(p.returncode == 0 and ran is not None and int(ran.group(2)) >= 2,
           f"the library's tests pass on the copy: {COUNT} rows counted, listed and looked up",
