@@ -7,17 +7,20 @@
 //   bench_catalogue --calls LIBRARY CASE N make N calls of one case, for
 //                                          instruction counts under callgrind
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "expected_catalogue.h"
 #include "kestrom.h"
 
 extern char **environ;
@@ -56,36 +59,50 @@ const char *libraryPath(const std::string &which)
 
 // What is measured: a look-up of the first row, of the last row, of a miss,
 // and of the first row's name in other letter case; a listing; a count.
+// The rows are the catalogue's, as the tests' copy of it has them.
 struct Case {
 	enum { lookUp, list, count } op;
-	const char *name;
+	std::string name;
 };
+
+std::string upperCase(std::string s)
+{
+	for (char &c : s)
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	return s;
+}
 
 Case parseCase(const std::string &c)
 {
 	if (c == "first")
-		return {Case::lookUp, "delkdo.dll"};
+		return {Case::lookUp, expectedCatalogue[0].fileName};
 	if (c == "last")
-		return {Case::lookUp, "molveydownloader.exe"};
+		return {Case::lookUp, expectedCatalogue[EXPECTED_COUNT - 1].fileName};
 	if (c == "miss")
 		return {Case::lookUp, "notlisted.exe"};
 	if (c == "case")
-		return {Case::lookUp, "DELKDO.DLL"};
+		return {Case::lookUp, upperCase(expectedCatalogue[0].fileName)};
 	if (c == "list")
-		return {Case::list, nullptr};
+		return {Case::list, {}};
 	if (c == "count")
-		return {Case::count, nullptr};
+		return {Case::count, {}};
 	std::fprintf(stderr, "unknown case %s\n", c.c_str());
 	std::exit(2);
 }
 
+// As many name buffers as the library says it lists.
 struct Buffers {
-	std::array<std::array<char, KESTROM_NAME_BUFFER_SIZE>, 11> bytes{};
-	std::array<char *, 11> ptrs{};
-	Buffers()
+	std::vector<std::array<char, KESTROM_NAME_BUFFER_SIZE>> bytes;
+	std::vector<char *> ptrs;
+	explicit Buffers(int count)
 	{
-		for (std::size_t i = 0; i < ptrs.size(); i++)
-			ptrs[i] = bytes[i].data();
+		if (count < 0) {
+			std::fprintf(stderr, "getCertFileCount gave %d\n", count);
+			std::exit(2);
+		}
+		bytes.resize(static_cast<std::size_t>(count));
+		for (auto &b : bytes)
+			ptrs.push_back(b.data());
 	}
 };
 
@@ -93,8 +110,8 @@ struct Buffers {
 template <class More>
 void repeat(const Api &api, const Case &c, More more)
 {
-	Buffers b;
-	const char *name = c.name;
+	Buffers b(api.count());
+	const char *name = c.name.c_str();
 	switch (c.op) {
 	case Case::lookUp:
 		while (more()) {

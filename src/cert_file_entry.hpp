@@ -8,7 +8,6 @@
 #define KESTROM_CERT_FILE_ENTRY_HPP
 
 #include <cstddef>
-#include <cstdint>
 
 #include "kestrom.h"
 
@@ -17,10 +16,7 @@
 struct CertFileEntry {
 	char fileName[260];
 	char version[32];
-	std::int32_t serial;
 };
-
-inline constexpr int CERT_FILE_COUNT = 11;
 
 // Bound of every copy into a caller's name buffer, and of the result buffer.
 inline constexpr std::size_t NAME_COPY_SIZE = KESTROM_NAME_BUFFER_SIZE;
@@ -49,12 +45,6 @@ constexpr bool everyRow(const CertFileEntry (&t)[N], Rule ok)
 		if (!ok(e))
 			return false;
 	return true;
-}
-
-template <std::size_t N>
-constexpr bool hasCertFileCount(const CertFileEntry (&)[N])
-{
-	return N == CERT_FILE_COUNT;
 }
 
 template <std::size_t N>
@@ -138,15 +128,6 @@ template <std::size_t N>
 constexpr bool versionsFitFileVersion(const CertFileEntry (&t)[N])
 {
 	return everyRow(t, [](const CertFileEntry &e) { return partsFitFileVersion(e.version); });
-}
-
-template <std::size_t N>
-constexpr bool serialsArePositions(const CertFileEntry (&t)[N])
-{
-	for (std::size_t i = 0; i < N; i++)
-		if (t[i].serial != static_cast<std::int32_t>(i + 1))
-			return false;
-	return true;
 }
 
 // A version is copied whole from its field, so nothing may follow its

@@ -9,21 +9,22 @@
 // C linkage keeps the plain name in the symbol table; hidden visibility and
 // the version script keep it out of the dynamic one.
 extern "C" constexpr CertFileEntry certFileTable[] = {
-	{"delkdo.dll", "1.0.0.4", 1},
-	{"npdelkdo.dll", "1.0.0.4", 2},
-	{"delksrv.exe", "1.0.0.3", 3},
-	{"delkbiz.dll", "1.0.0.6", 4},
-	{"delkcsp.dll", "1.0.0.4", 5},
-	{"delkupsrv.exe", "1.0.0.3", 6},
-	{"delkcom.exe", "1.0.0.1", 7},
-	{"delknotify.exe", "1.0.0.4", 8},
-	{"tobgim.dll", "2.5.6.0", 9},
-	{"kxgim.dll", "1.1.0.17", 10},
-	{"molveydownloader.exe", "1.0.0.1", 11},
+	{"delkdo.dll", "1.0.0.4"},
+	{"npdelkdo.dll", "1.0.0.4"},
+	{"delksrv.exe", "1.0.0.3"},
+	{"delkbiz.dll", "1.0.0.6"},
+	{"delkcsp.dll", "1.0.0.4"},
+	{"delkupsrv.exe", "1.0.0.3"},
+	{"delkcom.exe", "1.0.0.1"},
+	{"delknotify.exe", "1.0.0.4"},
+	{"tobgim.dll", "2.5.6.0"},
+	{"kxgim.dll", "1.1.0.17"},
+	{"molveydownloader.exe", "1.0.0.1"},
 };
 
-static_assert(hasCertFileCount(certFileTable),
-	      "the catalogue has exactly CERT_FILE_COUNT rows");
+// The row count, as the table gives it.
+inline constexpr int CERT_FILE_COUNT = static_cast<int>(sizeof certFileTable / sizeof certFileTable[0]);
+
 static_assert(namesDistinct(certFileTable),
 	      "file names are pairwise distinct");
 static_assert(namesFitCopy(certFileTable),
@@ -34,8 +35,6 @@ static_assert(versionsAreDotted(certFileTable),
 	      "each version is four dot-separated decimal numbers within its field");
 static_assert(versionsFitFileVersion(certFileTable),
 	      "each number of a version is at most 65535, as a file's binary version holds");
-static_assert(serialsArePositions(certFileTable),
-	      "each serial is the row's position counted from 1");
 static_assert(fieldsZeroPadded(certFileTable),
 	      "only zero bytes follow a terminator");
 

@@ -17,7 +17,7 @@ SOURCE = TESTS.parent
 
 _header = (TESTS / "expected_catalogue.h").read_text()
 ROWS = re.findall(r'\{"([^"]+)", "([^"]+)"\}', _header)
-assert len(ROWS) == 11, ROWS
+assert ROWS and len(ROWS) == _header.count('{"'), f"a row of expected_catalogue.h not read: {ROWS}"
 
 VERSION_BUFFER_SIZE = int(re.search(r"#define KESTROM_VERSION_BUFFER_SIZE (\d+)",
                                     (SOURCE / "include" / "kestrom.h").read_text()).group(1))

@@ -10,7 +10,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from testlib import SOURCE, VERSION_BUFFER_SIZE, Checks, run
+from testlib import ROWS, SOURCE, VERSION_BUFFER_SIZE, Checks, run
 
 readelf_path, cxx, lib, config = sys.argv[1:5]
 check = Checks("check_elf")
@@ -73,8 +73,8 @@ check(not re.search(r"R_(X86_64|386|AARCH64)_RELATIVE", relocs),
 own = symbols("-s")
 table = [s for s in own if s[0] == "certFileTable"]
 check(len(table) == 1 and table[0][1] == "OBJECT"
-      and holds(f"sizeof(CertFileEntry) * CERT_FILE_COUNT == {table[0][4]}"),
-      f"certFileTable is one object of CERT_FILE_COUNT rows of CertFileEntry: {table}")
+      and holds(f"sizeof(CertFileEntry) * {len(ROWS)} == {table[0][4]}"),
+      f"certFileTable is one object of {len(ROWS)} rows of CertFileEntry: {table}")
 sections = {}
 for line in readelf("-S").splitlines():
     m = re.match(r"\s*\[\s*(\d+)\]\s+(\S+)\s+\S+\s+\S+\s+\S+\s+\S+\s+\S+\s+(\S*)", line)

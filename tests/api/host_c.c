@@ -80,8 +80,8 @@ int main(void)
 	check(heapCalls == 0, "no call touches the heap");
 #endif
 
-	check(count == EXPECTED_COUNT, "getCertFileCount gives 11");
-	check(listed == EXPECTED_COUNT, "getCertFiles gives 11");
+	check(count == EXPECTED_COUNT, "getCertFileCount gives the catalogue's count");
+	check(listed == EXPECTED_COUNT, "getCertFiles gives the catalogue's count");
 	check(nullListed == -1, "getCertFiles(NULL) gives -1");
 	for (i = 0; i < EXPECTED_COUNT; i++) {
 		check(strcmp(files[i], expectedCatalogue[i].fileName) == 0, expectedCatalogue[i].fileName);

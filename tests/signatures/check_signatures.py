@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from testlib import Checks
+from testlib import ROWS, Checks
 
 ap = argparse.ArgumentParser()
 ap.add_argument("tool")
@@ -126,12 +126,12 @@ if not args.wine:
     # The table: SIGNATURE before STATUS, the reasons last; the summary.
     code, out, err = call("--check", a, "--signatures", "--trust", native(trust))
     lines = out.splitlines()
+    kx = lines[1 + [n for n, _ in ROWS].index("kxgim.dll")] if len(lines) > len(ROWS) else ""
     check(code == 1 and lines[0].split() == ["FILE", "EXPECTED", "FOUND", "MACHINE", "SIGNATURE",
                                              "STATUS"]
-          and lines[10].split()[:6] == ["kxgim.dll", "1.1.0.17", "1.1.0.9", "x86", "tampered",
-                                        "older;"]
-          and lines[10].endswith("older; signature: the image digest is not the file's")
-          and lines[-1] == "11 files: 3 ok, 3 older, 2 newer, 1 noversion; "
+          and kx.split()[:6] == ["kxgim.dll", "1.1.0.17", "1.1.0.9", "x86", "tampered", "older;"]
+          and kx.endswith("older; signature: the image digest is not the file's")
+          and lines[-1] == f"{len(ROWS)} files: 3 ok, 3 older, 2 newer, 1 noversion; "
                            "signatures: 2 tampered, 3 untrusted, 6 signed",
           "the table: a SIGNATURE column, the signature's reason after the status's",
           f"status {code}, stdout {out!r}, stderr {err!r}")

@@ -12,9 +12,10 @@ namespace kestrom {
 
 const char *statusName(CheckStatus s)
 {
-	static const char *const names[checkStatusCount] = {
+	static const char *const names[] = {
 		"ok", "older", "newer", "missing", "noversion", "notpe", "malformed", "unreadable",
 		"ambiguous"};
+	static_assert(sizeof names / sizeof *names == checkStatusCount);
 	return names[static_cast<std::size_t>(s)];
 }
 

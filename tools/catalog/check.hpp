@@ -18,6 +18,7 @@ namespace kestrom {
 // In the order that reports count them.
 enum class CheckStatus { ok, older, newer, missing, noVersion, notPe, malformed, unreadable, ambiguous };
 inline constexpr std::size_t checkStatusCount = 9;
+static_assert(checkStatusCount == static_cast<std::size_t>(CheckStatus::ambiguous) + 1);
 const char *statusName(CheckStatus s);
 
 using FileVersion = std::array<std::uint16_t, 4>;

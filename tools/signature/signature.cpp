@@ -6,8 +6,9 @@ namespace kestrom {
 
 const char *signatureStatusName(SignatureStatus s)
 {
-	static const char *const names[signatureStatusCount] = {"unsigned", "malformed", "tampered",
-								 "untrusted", "signed"};
+	static const char *const names[] = {"unsigned", "malformed", "tampered", "untrusted",
+					    "signed"};
+	static_assert(sizeof names / sizeof *names == signatureStatusCount);
 	return names[static_cast<std::size_t>(s)];
 }
 

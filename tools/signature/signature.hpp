@@ -37,6 +37,7 @@ namespace kestrom {
 // signed     all of it holds.
 enum class SignatureStatus { unsignedImage, malformed, tampered, untrusted, signedImage };
 inline constexpr std::size_t signatureStatusCount = 5;
+static_assert(signatureStatusCount == static_cast<std::size_t>(SignatureStatus::signedImage) + 1);
 const char *signatureStatusName(SignatureStatus s); // "unsigned", ... "signed"
 
 struct Signature {
