@@ -41,7 +41,7 @@ want = {
           ("kestromConfig", "kestromConfigVersion", "kestromTargets", "kestromTargets-none"))]),
     "kestrom-tools": (f"libkestrom1 (= {VERSION})", [
         "usr/bin/kestrom-catalog", f"{lib}/kestrom/kestrom-signatures.so",
-        "usr/share/man/man1/kestrom-catalog.1.gz"]),
+        "usr/share/man/man1/kestrom-catalog.1.gz", "usr/share/kestrom/kestrom-catalog.schema.json"]),
 }
 # The packages with binaries, and the files whose debug information their
 # -dbgsym packages hold.
