@@ -202,14 +202,25 @@ def lookups():
           "--json: null for a name not in the catalogue, and no pass", out)
     libraries = [(native(args.library), VERSION, from_name)]
     if not args.wine:
-        # A name that carries no version after .so., nor any link to one.
-        plain = shutil.copy(args.library, os.path.join(scratch, "libplain.so"))
-        libraries += [(plain, None, None)]
+        # The numbers after the last .so. of the name that links lead to, or
+        # none when what follows is not numbers joined by single dots.
+        names = os.path.join(scratch, "names")
+        os.makedirs(names)
+        for name, version in [("libplain.so", None), ("libk.so.7", "7"), ("libk.so.1..2", None),
+                              ("libk.so.1.", None), ("libk.so.x1", None), ("libk.so.", None),
+                              ("libk.so.1.so.3.0", "3.0"), ("libk.so.65536.0", "65536.0")]:
+            libraries.append((shutil.copy(args.library, os.path.join(names, name)), version,
+                              version and "filename"))
+        for link, target in [("libk.so", "libk.so.7"), ("libk.so.9", "libk.so"),
+                             ("libk.so.8", "libplain.so")]:
+            os.symlink(target, os.path.join(names, link))
+        libraries += [(os.path.join(names, "libk.so.9"), "7", "filename"),
+                      (os.path.join(names, "libk.so.8"), None, None)]
     for path, version, source in libraries:
         _, out, _ = call("--library", path, "--json", "kxgim.dll")
         check((json.loads(out or "{}").get("library")) ==
               {"path": path, "version": version, "version_from": source},
-              f"--library {os.path.basename(path)} --json: the library's version {version}", out)
+              f"--library {os.path.basename(path)} --json: the library's version is {version}", out)
     odd = ['say "hi"\\.dll', "tab\there.dll", "caf\u00e9.dll", "\u76ee\u5f55.dll"]
     out = expect("--json with quotes, backslashes, control bytes and UTF-8", call("--json", *odd), 1)
     try:
