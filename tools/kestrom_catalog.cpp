@@ -63,7 +63,7 @@ void complain(const std::string &message)
 struct Options {
 	std::string library, dir, trust;
 	bool json = false, quiet = false, check = false, help = false, version = false;
-	bool signatures = false, libraryGiven = false, trustGiven = false;
+	bool signatures = false;
 	std::vector<std::string> files;
 };
 
@@ -75,11 +75,10 @@ bool named(const char *name, const std::string &a)
 }
 
 // The value of the option name at args[i], moving i past it when it is
-// the next argument; given says that the option was.
+// the next argument.
 Error valueOf(const char *name, const std::vector<std::string> &args, std::size_t &i,
-	      std::string &value, bool &given)
+	      std::string &value)
 {
-	given = true;
 	const std::string &a = args[i];
 	if (a.size() > std::strlen(name)) {
 		value = a.substr(std::strlen(name) + 1);
@@ -97,6 +96,14 @@ Error valueOf(const char *name, const std::vector<std::string> &args, std::size_
 Error parseOption(const std::vector<std::string> &args, std::size_t &i, Options &o)
 {
 	const std::string &a = args[i];
+	if (named("--library", a))
+		return valueOf("--library", args, i, o.library);
+	if (named("--trust", a))
+		return valueOf("--trust", args, i, o.trust);
+	if (named("--check", a)) {
+		o.check = true;
+		return valueOf("--check", args, i, o.dir);
+	}
 	if (a == "--json")
 		o.json = true;
 	else if (a == "-q" || a == "--quiet")
@@ -107,12 +114,6 @@ Error parseOption(const std::vector<std::string> &args, std::size_t &i, Options 
 		o.help = true;
 	else if (a == "--version")
 		o.version = true;
-	else if (named("--library", a))
-		return valueOf("--library", args, i, o.library, o.libraryGiven);
-	else if (named("--trust", a))
-		return valueOf("--trust", args, i, o.trust, o.trustGiven);
-	else if (named("--check", a))
-		return valueOf("--check", args, i, o.dir, o.check);
 	else
 		return "unknown option: " + quoted(a);
 	return {};
@@ -176,8 +177,7 @@ int toolFailure(const Options &o, Output &out, const std::string &message)
 	complain(message);
 	if (o.json)
 		printErrorJson(out, o.check ? JsonForm::check : JsonForm::listing, thisTool, message);
-	finish(out, 2);
-	return 2;
+	return finish(out, 2);
 }
 
 // The library loaded and asked for the entries the command line names,
@@ -231,15 +231,16 @@ int runCheck(const Options &o, Output &out, const Provenance &p, const std::vect
 {
 	CheckReport report;
 	if (entries.empty()) {
-		// Nothing to check is no pass; as JSON, a report of no file.
+		// Nothing to check is no pass: a line, and as JSON a report of no
+		// file.
 		complain("nothing to check: the catalogue lists no file");
+		if (!o.json)
+			return 1;
 		report.directory = o.dir;
 		report.signatures = o.signatures;
 	} else if (Error e = check(o, entries, report)) {
 		return toolFailure(o, out, e.why());
 	}
-	if (entries.empty() && !o.json)
-		return 1;
 	printCheck(out, p, report,
 		   o.json ? CheckForm::json : o.quiet ? CheckForm::quiet : CheckForm::table);
 	return finish(out, checkPassed(report) ? 0 : 1);
