@@ -24,7 +24,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tool"))
 from testlib import Checks
+from schema_check import JsonOutputs
 
 ap = argparse.ArgumentParser()
 ap.add_argument("tool")
@@ -37,6 +39,7 @@ ap.add_argument("--partial-module", action="append", default=[],
                 help="a module that lacks a function (partial_module.cpp)")
 args = ap.parse_args()
 check = Checks("signatures")
+json_outputs = JsonOutputs()  # every --json output, held to the schema
 cases = json.load(open(os.path.join(args.signed, "cases.json")))
 trust = os.path.join(args.signed, "trust.pem")
 
@@ -58,7 +61,10 @@ def call(*argv, env=None, tool=None):
         def read(f):
             f.seek(0)
             return f.read().replace(b"\r\n", b"\n").decode("utf-8", "replace")
-        return p.returncode, read(o), read(e)
+        result = p.returncode, read(o), read(e)
+    if "--json" in argv:
+        json_outputs(result[1], " ".join(argv))
+    return result
 
 
 def one_line(what, result, *parts, json_error=False):
@@ -369,4 +375,5 @@ else:
                                         "--signatures", "--trust", native(trust)),
              "--trust is not for Windows")
 
+json_outputs.finish(check)
 check.finish()
