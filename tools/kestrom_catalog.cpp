@@ -247,7 +247,8 @@ int runCheck(const Options &o, Output &out, const Provenance &p, const std::vect
 	return finish(out, checkPassed(report) ? 0 : 1);
 }
 
-int runListing(const Options &o, Output &out, const Provenance &p, const std::vector<Entry> &entries)
+int runListing(const Options &o, Output &out, const Provenance &p,
+	       const std::vector<Entry> &entries)
 {
 	if (o.json)
 		printEntriesJson(out, p, entries);

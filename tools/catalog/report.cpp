@@ -68,7 +68,8 @@ const char *versionSourceName(VersionSource s)
 // the tool.
 std::string envelope(JsonForm form, Tool tool)
 {
-	return std::string("{") + jsonMember("format", form == JsonForm::check ? "kestrom-check" : "kestrom-catalog") +
+	const char *name = form == JsonForm::check ? "kestrom-check" : "kestrom-catalog";
+	return std::string("{") + jsonMember("format", name) +
 	       ", \"version\": " + std::to_string(formatVersion) + ",\n \"tool\": {" +
 	       jsonMember("name", tool.name) + ", " + jsonMember("version", tool.version) + "}";
 }
@@ -195,11 +196,12 @@ std::string signatureJson(const CheckRow &c)
 
 std::string rowJson(const CheckRow &c, bool signatures)
 {
-	return std::string("{") + jsonMember("file", c.file) + ", " + jsonMember("expected", c.expected) + ", " +
-	       memberOrNull("found", c.found) + ", \"status\": " + jsonString(statusName(c.status)) +
-	       ", " + boolMember("pass", c.passed(signatures)) + ", " +
-	       memberOrNull("reason", c.reason) + ", " + memberOrNull("machine", c.machine) +
-	       ", \"languages\": " + (c.languages ? std::to_string(c.languages) : "null") + ", " +
+	return std::string("{") + jsonMember("file", c.file) + ", " +
+	       jsonMember("expected", c.expected) + ", " + memberOrNull("found", c.found) +
+	       ", \"status\": " + jsonString(statusName(c.status)) + ", " +
+	       boolMember("pass", c.passed(signatures)) + ", " + memberOrNull("reason", c.reason) +
+	       ", " + memberOrNull("machine", c.machine) + ", \"languages\": " +
+	       (c.languages ? std::to_string(c.languages) : "null") + ", " +
 	       memberOrNull("path", c.path) +
 	       (signatures ? ", \"signature\": " + signatureJson(c) : std::string()) + "}";
 }

@@ -42,8 +42,9 @@ struct Provenance {
 	LibraryVersion libraryVersion;
 };
 
-void printCatalogue(Output &out, const std::vector<Entry> &entries); // aligned FILE VERSION table
-void printLookups(Output &out, const std::vector<Entry> &entries);   // "FILE VERSION" per name listed
+// The aligned FILE VERSION table; or a line "FILE VERSION" per name listed.
+void printCatalogue(Output &out, const std::vector<Entry> &entries);
+void printLookups(Output &out, const std::vector<Entry> &entries);
 // The listing as one JSON object; it passes when every name is listed.
 void printEntriesJson(Output &out, const Provenance &p, const std::vector<Entry> &entries);
 
