@@ -48,7 +48,8 @@ images = [f"{BINDIR}/kestrom.dll", f"{BINDIR}/kestrom-catalog.exe"]
 docs = ["README.txt", "doc/kestrom.3.txt"]
 if wine:
     files = common + images + [f"{i}.debug" for i in images] + docs + ["doc/kestrom-catalog.1.txt",
-        "LICENSE", f"{LIBDIR}/libkestrom.dll.a", f"{LIBDIR}/kestrom.lib", f"{LIBDIR}/kestrom.def"]
+        "LICENSE", f"{LIBDIR}/libkestrom.dll.a", f"{LIBDIR}/kestrom.lib", f"{LIBDIR}/kestrom.def",
+        "share/kestrom/kestrom-catalog.schema.json"]
 elif arch == "arm64":
     # The DLL with the link's own import library, no tool, no debug files.
     files = common + docs + [f"{BINDIR}/kestrom.dll", "LICENSE", f"{LIBDIR}/kestrom.lib",
@@ -61,7 +62,8 @@ else:
         "Runtime": [f"{LIBDIR}/libkestrom.so.1", f"{LIBDIR}/libkestrom.so.{VERSION}",
                     "share/doc/kestrom/LICENSE"],
         "Development": common + [f"{LIBDIR}/libkestrom.so"] + ([manpage3] if manpage3 else []),
-        "Tools": [f"{BINDIR}/kestrom-catalog", f"{LIBDIR}/kestrom/kestrom-signatures.so"] +
+        "Tools": [f"{BINDIR}/kestrom-catalog", f"{LIBDIR}/kestrom/kestrom-signatures.so",
+                  "share/kestrom/kestrom-catalog.schema.json"] +
                  ([manpage] if manpage else []),
     }
     files = [f for c in components.values() for f in c]

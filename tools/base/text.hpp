@@ -14,11 +14,6 @@ bool isUtf8(const std::string &s);
 // s's bytes in lower-case hex.
 std::string hexBytes(const std::string &s);
 
-// The length of the valid UTF-8 sequence at s[i], or 0 when there is none:
-// an overlong form, a surrogate, a code point past U+10FFFF, a stray or a
-// missing continuation byte.
-std::size_t utf8Length(const std::string &s, std::size_t i);
-
 // How escaped() and quoted() show what they escape.  posix: backslash
 // forms (\e, \n, \xNN, \uNNNN), '"' and '\' escaped between quotes.
 // windows, for a system whose paths never hold '"', '<' or '>': each escape

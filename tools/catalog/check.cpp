@@ -154,7 +154,9 @@ void readFile(const ImageBytes &image, const std::string &path, const FileVersio
 CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const Entry &entry,
 		   const FileVersion &want, SignatureChecker *signatures)
 {
-	CheckRow row{entry.file, entry.version, "", "", "", "", 0, CheckStatus::missing, false, {}};
+	CheckRow row;
+	row.file = entry.file;
+	row.expected = entry.version;
 	const std::string *name = findFile(candidates, entry, row);
 	if (!name)
 		return row;
@@ -167,8 +169,13 @@ CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const
 		e = file.unchanged();
 	}
 	if (e) {
-		CheckRow unreadable{entry.file, entry.version, "", row.path, e.why(), "", 0,
-				    CheckStatus::unreadable, false, {}};
+		// Nothing read from it is kept: it may be of no one state.
+		CheckRow unreadable;
+		unreadable.file = entry.file;
+		unreadable.expected = entry.version;
+		unreadable.path = row.path;
+		unreadable.reason = e.why();
+		unreadable.status = CheckStatus::unreadable;
 		return unreadable;
 	}
 	return row;
