@@ -892,7 +892,7 @@ def prompt():
           "to a console in code page 437: both streams as characters", shown)
     with open(out, "rb") as f:
         data = f.read()
-    check([o["file"] for o in json.loads(data)] == names + ["kxgim.dll"],
+    check([o["file"] for o in json.loads(data)["files"]] == names + ["kxgim.dll"],
           "redirected to a file: UTF-8 bytes", data)
     # The control: the file's UTF-8 typed to that console is not the text.
     check("D\u251c\u2310lk.dll" in shown and names[0] not in shown.split("[", 1)[-1],
