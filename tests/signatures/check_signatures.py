@@ -74,7 +74,8 @@ def check_cases(directory, rows):
         if c["dir"] != directory or (args.wine and c["openssl"]):
             continue
         sig = by_file.get(c["file"], {}).get("signature") or {}
-        got = {k: sig.get(k) for k in ("status", "digest", "nested", "timestamp", "signer", "issuer")}
+        got = {k: sig.get(k) for k in ("status", "digest", "nested", "timestamp", "signer", "issuer",
+                                       "entries")}
         want = {k: c[k] for k in got}
         reason_ok = (sig.get("reason") or "").startswith(c["reason"]) if c["reason"] \
             else sig.get("reason") is None
@@ -135,6 +136,12 @@ if not args.wine:
                            "signatures: 2 tampered, 3 untrusted, 6 signed",
           "the table: a SIGNATURE column, the signature's reason after the status's",
           f"status {code}, stdout {out!r}, stderr {err!r}")
+    # Several entries: the table says how many.
+    code, out, err = call("--check", native(os.path.join(args.signed, "g")), "--signatures", "--trust",
+                          native(trust), "delkcom.exe")
+    row = out.splitlines()[1] if out.count("\n") > 1 else ""
+    check(row.split()[4:5] == ["signed"] and row.endswith("; signature: (2 entries)"),
+          "the table: a signed file of two entries says so", f"status {code}, stdout {out!r}")
     # Images whose headers are broken: the signature cannot be read, and
     # says why, as the version does.
     broken = tempfile.mkdtemp(prefix="check_signatures.")
@@ -248,10 +255,11 @@ if not args.wine:
         # signature's d2i_PKCS7 take only details away: signed still, without
         # them.  trust's failures make a --trust FILE that cannot be used.
         # X509_get_*, X509_NAME_*, sk_* and PKCS7_get_* only return what is
-        # there, and PKCS7_signatureVerify and TS_RESP_verify_token failing
+        # there, and PKCS7_signatureVerify and CMS_verify failing
         # are the fixtures that do not verify.
         plain, rfc3161, authenticode = "a/delkdo.dll", "a/delkcsp.dll", "e/delkdo.dll"
         unparsed = "the timestamp cannot be parsed"
+        unverified_stamp = "the timestamp does not verify"
         unverified = ("tampered", "the signature over the signed attributes does not verify")
         uncomputed = ("malformed", "the image digest cannot be computed")
         unbuilt = ("untrusted", "the certificate chain cannot be built")
@@ -280,10 +288,11 @@ if not args.wine:
                 ("X509_verify_cert", plain, ("untrusted", "the signer's chain does not verify")),
                 ("X509_STORE_new", plain, ("untrusted", "the roots cannot be loaded"), "system"),
                 ("ASN1_TIME_to_tm", rfc3161, ("untrusted", unparsed)),
-                ("PKCS7_to_TS_TST_INFO", rfc3161, ("untrusted", unparsed)),
-                ("TS_VERIFY_CTX_new", rfc3161, ("untrusted", "the timestamp cannot be verified")),
-                ("BIO_new_mem_buf:2", rfc3161, ("untrusted", "the timestamp cannot be verified")),
-                ("X509_STORE_up_ref", rfc3161, ("untrusted", "the timestamp cannot be verified")),
+                ("d2i_CMS_ContentInfo", rfc3161, ("untrusted", unparsed)),
+                ("d2i_TS_TST_INFO", rfc3161, ("untrusted", unparsed)),
+                ("d2i_ESS_SIGNING_CERT", rfc3161, ("untrusted", unverified_stamp)),
+                ("EVP_Digest", rfc3161, ("untrusted", unverified_stamp)),
+                ("X509_STORE_CTX_new:1", rfc3161, unbuilt),
                 ("d2i_PKCS7_SIGNER_INFO", authenticode, ("untrusted", unparsed)),
                 ("ASN1_TIME_to_tm", authenticode, ("untrusted", unparsed)),
                 ("X509_STORE_CTX_new:1", authenticode, unbuilt),

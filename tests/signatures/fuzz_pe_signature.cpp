@@ -34,8 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		if (kestrom::hashImage(image, t, count, &hashed) ||
 		    hashed != t.offset - kestrom::pe::checkSumSize - kestrom::pe::dataDirectorySize)
 			__builtin_trap();
-		std::vector<unsigned char> der;
-		(void)kestrom::readSignature(image, t, der);
+		// The entries lie in the table, one after another, in order.
+		std::uint64_t at = t.offset;
+		for (std::size_t i = 0; i < t.entryCount; i++) {
+			const kestrom::CertEntry &e = t.entries[i];
+			if (e.signature < at + kestrom::pe::winCertificateHeaderSize ||
+			    e.signatureSize > t.offset + t.size - e.signature)
+				__builtin_trap();
+			at = e.signature + e.signatureSize;
+			std::vector<unsigned char> der;
+			(void)kestrom::readSignature(image, t, i, der);
+		}
 	}
 	kestrom::Signature signature;
 	kestromSignaturesCheck(checker, image, signature);

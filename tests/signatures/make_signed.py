@@ -7,10 +7,10 @@ none is kept, and none is in the repository.
 
   OUTDIR/trust.pem   the root that --trust names (the one trusted)
   OUTDIR/other.pem   another root, to which no signed file chains
-  OUTDIR/a/ ... e/   products: each file a catalogue name and a case
+  OUTDIR/a/ ... g/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
-                       "openssl"}]: what --check --signatures --trust trust.pem
+                       "entries", "openssl"}]: what --check --signatures --trust trust.pem
                      must say (where OpenSSL checks, alone when "openssl" is
                      true); "rfc3161": the timestamp is an RFC 3161 token
   OUTDIR/seeds/      every fixture, as fuzzing seeds
@@ -29,6 +29,7 @@ import pathlib
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 
@@ -401,6 +402,116 @@ def optional_header_size(data, directories, less=0):
     return data
 
 
+def grow(tree, total):
+    """Makes the SignedData's DER total bytes long with an unsigned
+    attribute of the signer's that nothing reads (an OID of no meaning)."""
+    signer = signed_data(tree)[-1][1][0]
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    filler = [0x04, b""]
+    signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.2")], [0x31, [filler]]]])
+    for _ in range(8):  # the lengths' own sizes change as it grows
+        filler[1] = bytes(len(filler[1]) + total - len(der(tree)))
+        if len(der(tree)) == total:
+            return
+    raise SystemExit(f"make_signed.py: cannot make a SignedData of {total} bytes")
+
+
+def token(tree):
+    """The RFC 3161 TimeStampToken among the signer's unsigned attributes."""
+    signer = signed_data(tree)[-1][1][0]
+    return attribute(signer[1][-1], "1.3.6.1.4.1.311.3.3.1")[0]
+
+
+def attribute_certificate():
+    """A version 1 attribute certificate ([1] of a CertificateChoices), made
+    by asn1crypto, which Debian ships for the system's Python."""
+    try:
+        from asn1crypto import cms, x509
+    except ImportError:  # an interpreter of its own, beside Debian's
+        sys.path.append("/usr/lib/python3/dist-packages")
+        from asn1crypto import cms, x509
+    import datetime
+    utc = datetime.timezone.utc
+    names = x509.GeneralNames([x509.GeneralName(
+        name="directory_name", value=x509.Name.build({"common_name": "Kestrom Attribute Holder"}))])
+    info = cms.AttributeCertificateInfoV1({
+        "version": "v1", "subject": cms.AttCertSubject(name="subject_name", value=names),
+        "issuer": names, "signature": {"algorithm": "sha256_rsa"}, "serial_number": 1,
+        "att_cert_validity_period": {"not_before_time": datetime.datetime(2020, 1, 1, tzinfo=utc),
+                                     "not_after_time": datetime.datetime(2049, 1, 1, tzinfo=utc)},
+        "attributes": []})
+    ac = cms.AttributeCertificateV1({"ac_info": info, "signature_algorithm": {"algorithm": "sha256_rsa"},
+                                     "signature": bytes(256)})
+    return cms.CertificateChoices(name="v1_attr_cert", value=ac).dump()
+
+
+def attribute_certificate_in_token(tree):
+    # Beside the TSA's X.509 certificate, as many vendors' tokens carry.
+    certificates = next(i for i in signed_data(token(tree)) if i[0] == 0xA0)
+    certificates[1].append(der_read(attribute_certificate())[0])
+
+
+def token_signature_changed(tree):
+    # A byte of the TSA's signature over the TSTInfo.
+    value = signed_data(token(tree))[-1][1][0][1][-1]
+    value[1] = bytes(flip(bytearray(value[1]), len(value[1]) // 2))
+
+
+def bytes_in_entry(data, junk):
+    # junk after the SignedData, counted by dwLength and the directory's
+    # Size both: covered by no signature.
+    at, off, size = table(data)
+    length = struct.unpack_from("<I", data, off)[0]
+    struct.pack_into("<I", data, off, length + len(junk))
+    struct.pack_into("<I", data, at + 4, size + len(junk))
+    return data + junk
+
+
+def bytes_after_entry(data, junk):
+    at, off, size = table(data)
+    struct.pack_into("<I", data, at + 4, size + len(junk))
+    return data + junk
+
+
+def table_off_alignment(data):
+    # Four bytes before the table, which then starts at 4 mod 8.
+    at, off, size = table(data)
+    struct.pack_into("<I", data, at, off + 4)
+    return data[:off] + bytes(4) + data[off:]
+
+
+def section_into_table(data):
+    # The last section's raw data made to run to the end of the file.
+    nt = struct.unpack_from("<I", data, 60)[0]
+    sections, opt_size = struct.unpack_from("<H12xH", data, nt + 6)
+    last = nt + 24 + opt_size + 40 * (sections - 1)
+    raw = struct.unpack_from("<I", data, last + 20)[0]
+    struct.pack_into("<I", data, last + 16, len(data) - raw)
+    return data
+
+
+def padding_not_zero(data):
+    # A SignedData of 3 mod 8 bytes, padded with five bytes, the last not 0.
+    def edit(tree):
+        n = len(der(tree)) + 64
+        grow(tree, n - (n + 8) % 8 + 3)
+    data = resign(data, edit)
+    data[-1] = 1
+    return data
+
+
+def second_entry(data, other):
+    """data with the first signature of other appended as a second entry."""
+    at, off, size = table(data)
+    _, o_off, _ = table(other)
+    sd = other[o_off + 8:o_off + 8 + der_length(other, o_off + 8)]
+    entry = struct.pack("<IHH", 8 + len(sd), 0x0200, 0x0002) + sd
+    entry += bytes(-len(entry) % 8)
+    struct.pack_into("<I", data, at + 4, size + len(entry))
+    return data + entry
+
+
 def four_directories(data):
     # Directory 4 is then not counted: there is no certificate table.
     struct.pack_into("<I", data, optional_header(data)[1], 4)
@@ -457,7 +568,8 @@ CASES = {
         ("delkcom.exe", "not Authenticode", "malformed",
          {"reason": "the signature is not over an SpcIndirectDataContent"}),
         ("delknotify.exe", "timestamp from another CA", "untrusted",
-         {"reason": "the timestamp does not verify", "timestamp": "2024-01-01T00:00:00Z"}),
+         {"reason": "the timestamp's chain does not reach a trusted root",
+          "timestamp": "2024-01-01T00:00:00Z"}),
         ("tobgim.dll", "byte in a section x64", "tampered",
          {"reason": "the image digest is not the file's"}),
         ("kxgim.dll", "table over the headers", "malformed",
@@ -471,8 +583,10 @@ CASES = {
          {"reason": "the signature is not PKCS#7 that can be parsed"}),
         ("delkupsrv.exe", "signer named by one letter alone", "signed", {"signer": "CN=K"}),
         # SizeOfOptionalHeader at the certificate table's directory, and a
-        # byte short of it; osslsigncode signs the first as it is.
-        ("delkcom.exe", "SizeOfOptionalHeader of five directories", "signed", {}),
+        # byte short of it; osslsigncode signs the first as it is, though
+        # the section table it then names holds a section over the table.
+        ("delkcom.exe", "SizeOfOptionalHeader of five directories", "malformed",
+         {"reason": "a section's raw data runs into the certificate table"}),
         ("delknotify.exe", "SizeOfOptionalHeader a byte short of five directories", "malformed",
          {"reason": "SizeOfOptionalHeader cannot hold the certificate table's directory"}),
         ("kxgim.dll", "SpcIndirectDataContent in an OCTET STRING", "malformed",
@@ -489,7 +603,7 @@ CASES = {
         ("delkdo.dll", "table from the section table's last byte", "malformed",
          {"reason": "the certificate table overlaps the headers"}),
         ("npdelkdo.dll", "table from the section table's end", "malformed",
-         {"reason": "the WIN_CERTIFICATE's dwLength does not fit the certificate table"}),
+         {"reason": "a section's raw data runs into the certificate table"}),
         ("delksrv.exe", "PKCS#7 data", "malformed", {"reason": "the signature is not PKCS#7 SignedData"}),
         # What libcrypto decodes and Windows' decoder refuses, or reads
         # otherwise: for the OpenSSL checker alone.
@@ -526,6 +640,38 @@ CASES = {
          {"reason": "the signature does not have exactly one signer"}),
     ],
 }
+CASES["f"] = [
+    # RFC 3161 timestamps, and what a tampered file still shows.
+    ("delkdo.dll", "token with an attribute certificate", "signed",
+     {"timestamp": "2024-01-01T00:00:00Z"}),
+    ("npdelkdo.dll", "expired signer and TSA, timestamped in time", "signed",
+     {"timestamp": "2020-06-01T00:00:00Z", "signer": "CN=Kestrom Old Signer, O=Kestrom Tests"}),
+    ("delksrv.exe", "token's signature changed", "untrusted",
+     {"reason": "the timestamp does not verify", "timestamp": "2024-01-01T00:00:00Z"}),
+    ("delkbiz.dll", "timestamped, a byte in a section", "tampered",
+     {"reason": "the image digest is not the file's", "timestamp": "2024-01-01T00:00:00Z"}),
+    ("delkcsp.dll", "countersigned, a byte in a section", "tampered",
+     {"reason": "the image digest is not the file's", "timestamp": "stamped"}),
+]
+# The certificate table's every byte, and its entries.
+PADDING = "the certificate table holds bytes after a signature that are not its padding"
+CASES["g"] = [
+    ("delkdo.dll", "8 bytes inside the entry", "malformed", {"reason": PADDING}),
+    ("npdelkdo.dll", "8 zeros inside the entry", "malformed", {"reason": PADDING}),
+    ("delksrv.exe", "16 bytes of junk after the entry", "malformed",
+     {"reason": "the WIN_CERTIFICATE's dwLength does not fit the certificate table (at offset"}),
+    ("delkbiz.dll", "a padding byte not zero", "malformed", {"reason": PADDING}),
+    ("delkcsp.dll", "table at 4 mod 8", "malformed",
+     {"reason": "the certificate table does not begin at a multiple of 8"}),
+    ("delkupsrv.exe", "a section into the table", "malformed",
+     {"reason": "a section's raw data runs into the certificate table"}),
+    ("delkcom.exe", "two entries", "signed",
+     {"entries": [{"signer": SIGNER, "issuer": "Kestrom Test Root", "digest": "sha1",
+                   "imageDigest": True}]}),
+    ("delknotify.exe", "two entries, the second another file's", "signed",
+     {"entries": [{"signer": SIGNER, "issuer": "Kestrom Test Root", "digest": "sha256",
+                   "imageDigest": False}]}),
+]
 DETAILS = {"signed", "untrusted", "tampered"}
 
 
@@ -559,7 +705,13 @@ def make(keys, case, src, dst):
                "countersigned from another CA": {"stamp": {"tsa": "stranger_tsa"}},
                "countersigned without a signing time": {"stamp": {"attrs": False}},
                "countersigned without its certificate": {"stamp": {"certs": False}},
-               "countersigned over other bytes": {"stamp": {"flip": True}}}
+               "countersigned over other bytes": {"stamp": {"flip": True}},
+               "token with an attribute certificate": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "expired signer and TSA, timestamped in time": {"signer": "old", "tsa": "old_tsa",
+                                                               "tsa_time": EXPIRED_TIMESTAMP},
+               "token's signature changed": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "timestamped, a byte in a section": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "countersigned, a byte in a section": {"stamp": {}}}
     if case.startswith("SizeOfOptionalHeader"):
         (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
         src = t / "short.tmp"
@@ -568,6 +720,11 @@ def make(keys, case, src, dst):
         (t / "large.tmp").write_bytes(data + bytes(range(251)) * ((3 << 20) // 251 + 17))
         src = t / "large.tmp"
     sign(keys, src, dst, **options.get(case, {}))
+    if case.startswith("two entries"):
+        other = args.catalogue / "kxgim.dll" if case.endswith("file's") else src
+        sign(keys, other, t / "second.tmp", digest="sha256" if case.endswith("file's") else "sha1")
+        second = (t / "second.tmp").read_bytes()
+        dst.write_bytes(second_entry(bytearray(dst.read_bytes()), second))
     if case in ("nested sha1", "nested, its certificates left out"):
         sign(keys, dst, dst, digest="sha1", nest=True)
     derive = {"byte in a section": in_section, "byte in a section x64": in_section,
@@ -583,8 +740,18 @@ def make(keys, case, src, dst):
               "SpcIndirectDataContent of indefinite length": lambda d: resign(d, indefinite_content),
               "signer's digest algorithm unknown": lambda d: resign(d, unknown_signer_digest),
               "nested, its certificates left out": lambda d: resign(d, nested_without_certificates),
-              "signature of 16 MiB": lambda d: resign(d, lambda _: None, MAX_SIGNATURE),
-              "signature of 16 MiB and a byte": lambda d: resign(d, lambda _: None, MAX_SIGNATURE + 1),
+              "signature of 16 MiB": lambda d: resign(d, lambda t: grow(t, MAX_SIGNATURE)),
+              "signature of 16 MiB and a byte": lambda d: resign(d, lambda t: grow(t, MAX_SIGNATURE + 1)),
+              "token with an attribute certificate": lambda d: resign(d, attribute_certificate_in_token),
+              "token's signature changed": lambda d: resign(d, token_signature_changed),
+              "timestamped, a byte in a section": in_section,
+              "countersigned, a byte in a section": in_section,
+              "8 bytes inside the entry": lambda d: bytes_in_entry(d, bytes(range(1, 9))),
+              "8 zeros inside the entry": lambda d: bytes_in_entry(d, bytes(8)),
+              "16 bytes of junk after the entry": lambda d: bytes_after_entry(d, b"\xff" * 16),
+              "a padding byte not zero": padding_not_zero,
+              "table at 4 mod 8": table_off_alignment,
+              "a section into the table": section_into_table,
               "3 MiB after the sections, a byte near the end": lambda d: flip(d, table(d)[1] - 5000),
               "SizeOfOptionalHeader a byte short of five directories":
                   lambda d: optional_header_size(d, 5, 1),
@@ -611,6 +778,7 @@ def main():
         keys.make("stranger", "Kestrom Stranger", "signer", "other")
         keys.make("tsa", "Kestrom Test TSA", "tsa", "root")
         keys.make("stranger_tsa", "Kestrom Other TSA", "tsa", "other")
+        keys.make("old_tsa", "Kestrom Old TSA", "tsa", "root", "20190101000000Z", "20210101000000Z")
         keys.make("short", "K", "signer", "root", subject="/CN=K")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
         shutil.copy(keys.tmp / "other.pem", out / "other.pem")
@@ -641,6 +809,7 @@ def main():
                               "timestamp": Stamper.time if expect.get("timestamp") == "stamped"
                               else expect.get("timestamp"),
                               "rfc3161": expect.get("timestamp") not in (None, "stamped"),
+                              "entries": expect.get("entries", []) if details else [],
                               "signer": expect.get("signer", SIGNER) if details else None,
                               "issuer": expect.get("issuer", "Kestrom Test Root") if details else None})
     (out / "cases.json").write_text(json.dumps(cases, indent=1) + "\n")

@@ -90,6 +90,29 @@ void printEntriesJson(const std::vector<Entry> &entries)
 
 namespace {
 
+// The certificate table's entries after the first, as a JSON array.
+std::string signatureEntriesJson(const Signature &s)
+{
+	std::string out = "[";
+	for (std::size_t i = 0; i < s.entries.size(); i++) {
+		const SignatureEntry &e = s.entries[i];
+		out += std::string(i ? ", " : "") + "{" + memberOrNull("signer", e.signer) + ", " +
+		       memberOrNull("issuer", e.issuer) + ", " + memberOrNull("digest", e.digest) +
+		       ", \"imageDigest\": " + (e.imageDigest ? "true" : "false") + "}";
+	}
+	return out + "]";
+}
+
+// A signature's words in the table: its reason, and how many entries the
+// certificate table holds where there are several.
+std::string signatureNote(const Signature &s)
+{
+	std::string out = escaped(s.reason);
+	if (!s.entries.empty())
+		out += (out.empty() ? "(" : " (") + std::to_string(s.entries.size() + 1) + " entries)";
+	return out;
+}
+
 // A row's signature as a JSON object, or null when none was checked.
 std::string signatureJson(const CheckRow &c)
 {
@@ -102,7 +125,8 @@ std::string signatureJson(const CheckRow &c)
 	return "{\"status\": " + jsonString(signatureStatusName(s.status)) + ", " +
 	       memberOrNull("reason", s.reason) + ", " + memberOrNull("signer", s.signer) + ", " +
 	       memberOrNull("issuer", s.issuer) + ", " + memberOrNull("digest", s.digest) + ", " +
-	       memberOrNull("timestamp", s.timestamp) + ", \"nested\": [" + nested + "]}";
+	       memberOrNull("timestamp", s.timestamp) + ", \"nested\": [" + nested + "], \"entries\": " +
+	       signatureEntriesJson(s) + "}";
 }
 
 std::string checkJson(const CheckReport &r, const std::size_t (&count)[checkStatusCount],
@@ -181,8 +205,8 @@ void printCheck(const CheckReport &r, CheckForm form)
 		if (form == CheckForm::table || !c.passed(r.signatures)) {
 			std::string status = std::string(statusName(c.status)) +
 					     (c.reason.empty() ? "" : ": " + escaped(c.reason));
-			if (c.signatureChecked && !c.signature.reason.empty())
-				status += "; signature: " + escaped(c.signature.reason);
+			if (std::string note = c.signatureChecked ? signatureNote(c.signature) : ""; !note.empty())
+				status += "; signature: " + note;
 			cells.push_back({plainOrQuoted(c.file), plainOrQuoted(c.expected),
 					 c.found.empty() ? "-"
 					 : c.languages > 1

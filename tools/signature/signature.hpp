@@ -39,6 +39,13 @@ enum class SignatureStatus { unsignedImage, malformed, tampered, untrusted, sign
 inline constexpr std::size_t signatureStatusCount = 5;
 const char *signatureStatusName(SignatureStatus s); // "unsigned", ... "signed"
 
+// A further WIN_CERTIFICATE entry of the table: what it says, not whether
+// it is trusted, which the first entry alone decides.
+struct SignatureEntry {
+	std::string signer, issuer, digest; // as in Signature; empty when it cannot be parsed
+	bool imageDigest = false;           // its image digest is the file's
+};
+
 struct Signature {
 	SignatureStatus status = SignatureStatus::unsignedImage;
 	std::string reason;    // why it is not signed; empty for unsigned and signed
@@ -49,6 +56,10 @@ struct Signature {
 	std::string digest;    // the image digest's algorithm: "sha256", "sha1", ...
 	std::string timestamp; // "2026-01-31T12:00:00Z", from a timestamp countersignature
 	std::vector<std::string> nested; // the digest algorithms of nested signatures
+	std::vector<SignatureEntry> entries; // the table's entries after the first
+
+	// Sets the status and the reason (none when why is null); returns *this.
+	Signature &set(SignatureStatus s, const char *why);
 };
 
 // A signature with only its status and reason.
@@ -63,6 +74,23 @@ bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
 // An Authenticode digest algorithm's name, from its OID in dotted form: md5,
 // sha1, sha256, sha384, sha512, or the OID itself.
 std::string digestAlgorithmName(const std::string &oid);
+
+// What both checkers read in a signature: the OIDs, in dotted form, of
+// the content type of an Authenticode signature and of the unsigned
+// attributes that carry nested signatures and RFC 3161 timestamps.
+inline constexpr const char *spcIndirectDataContentOid = "1.3.6.1.4.1.311.2.1.4";
+inline constexpr const char *nestedSignatureOid = "1.3.6.1.4.1.311.2.4.1";
+inline constexpr const char *rfc3161TimestampOid = "1.3.6.1.4.1.311.3.3.1";
+
+// "CN=cn, O=o", of the parts that are not empty.
+std::string subjectText(const std::string &cn, const std::string &o);
+
+// A UTC time as "2026-01-31T12:00:00Z".
+std::string isoTime(int year, int month, int day, int hour, int minute, int second);
+
+// The bytes of a --trust bundle: a regular file of at most maxSignatureSize
+// bytes that holds "-----BEGIN CERTIFICATE-----", read whole.
+Error readBundle(const std::string &path, std::string &pem);
 
 // Checks signatures against one set of roots, loaded once.
 class SignatureChecker {

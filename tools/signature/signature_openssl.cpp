@@ -14,6 +14,9 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/crypto.h>
+#include <openssl/ess.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -27,12 +30,6 @@ namespace kestrom {
 
 namespace {
 
-// The content type of an Authenticode signature, the unsigned attributes
-// that carry nested signatures and RFC 3161 timestamps.
-const char *const spcIndirectDataContent = "1.3.6.1.4.1.311.2.1.4";
-const char *const nestedSignature = "1.3.6.1.4.1.311.2.4.1";
-const char *const rfc3161Timestamp = "1.3.6.1.4.1.311.3.3.1";
-
 template <class T, void (*F)(T *)> struct Deleter {
 	void operator()(T *p) const { F(p); }
 };
@@ -44,7 +41,11 @@ using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using StoreCtx = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
 using SignerInfo = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
 using TstInfo = Owned<TS_TST_INFO, TS_TST_INFO_free>;
-using VerifyCtx = Owned<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
+using Cms = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
+using EssCert = Owned<ESS_SIGNING_CERT, ESS_SIGNING_CERT_free>;
+using EssCertV2 = Owned<ESS_SIGNING_CERT_V2, ESS_SIGNING_CERT_V2_free>;
+void freeCerts(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
+using Certs = Owned<STACK_OF(X509), freeCerts>;
 void freeTypes(STACK_OF(ASN1_TYPE) *s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); }
 using Types = Owned<STACK_OF(ASN1_TYPE), freeTypes>;
 
@@ -92,7 +93,7 @@ const char *parse(const unsigned char *der, std::size_t n, Authenticode &a)
 	if (!PKCS7_type_is_signed(a.p7.get()) || !a.p7->d.sign)
 		return "the signature is not PKCS#7 SignedData";
 	const PKCS7 *inner = a.p7->d.sign->contents;
-	if (!inner || oidText(inner->type) != spcIndirectDataContent)
+	if (!inner || oidText(inner->type) != spcIndirectDataContentOid)
 		return "the signature is not over an SpcIndirectDataContent";
 	const ASN1_STRING *seq = sequenceOf(inner->d.other);
 	if (!seq)
@@ -157,12 +158,8 @@ std::string nameEntry(const X509_NAME *name, int nid)
 
 std::string subjectOf(const X509 *cert)
 {
-	std::string cn = nameEntry(X509_get_subject_name(cert), NID_commonName);
-	std::string o = nameEntry(X509_get_subject_name(cert), NID_organizationName);
-	std::string out = cn.empty() ? "" : "CN=" + cn;
-	if (!o.empty())
-		out += (out.empty() ? "O=" : ", O=") + o;
-	return out;
+	return subjectText(nameEntry(X509_get_subject_name(cert), NID_commonName),
+			   nameEntry(X509_get_subject_name(cert), NID_organizationName));
 }
 
 // Whether the signer info's signature over its signed attributes verifies
@@ -197,27 +194,27 @@ Time timeOf(const ASN1_TIME *at)
 	std::tm tm{};
 	if (!at || ASN1_TIME_to_tm(at, &tm) != 1)
 		return out;
-	char b[64];
-	std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-		      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 	out.known = true;
 	out.t = timegm(&tm);
-	out.text = b;
+	out.text = isoTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 	return out;
 }
 
-// Why cert's chain does not verify in store at t (now when t is 0) for
-// purpose (0: any), or nullptr when it does.
-const char *chainError(X509_STORE *store, X509 *cert, STACK_OF(X509) *untrusted, std::time_t t,
-		       int purpose, const char *who)
+// Whose chain is checked: the words of the reasons differ.
+enum class ChainOf { signer, timestamp };
+
+// Why cert's chain does not verify in store at t (now when t is 0), or
+// nullptr when it does; a timestamp's certificate must be for timestamping.
+const char *chainError(X509_STORE *store, X509 *cert, STACK_OF(X509) *untrusted, std::time_t t, ChainOf who)
 {
 	StoreCtx ctx(X509_STORE_CTX_new());
 	if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted) != 1)
 		return "the certificate chain cannot be built";
 	if (t)
 		X509_STORE_CTX_set_time(ctx.get(), 0, t);
-	if (purpose)
-		X509_STORE_CTX_set_purpose(ctx.get(), purpose);
+	bool signer = who == ChainOf::signer;
+	if (!signer)
+		X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN);
 	if (X509_verify_cert(ctx.get()) == 1)
 		return nullptr;
 	int depth = X509_STORE_CTX_get_error_depth(ctx.get());
@@ -228,12 +225,12 @@ const char *chainError(X509_STORE *store, X509 *cert, STACK_OF(X509) *untrusted,
 	case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
 	case X509_V_ERR_CERT_UNTRUSTED:
 	case X509_V_ERR_CERT_REJECTED:
-		return std::strcmp(who, "signer") == 0 ? "the signer's chain does not reach a trusted root"
-						      : "the timestamp's chain does not reach a trusted root";
+		return signer ? "the signer's chain does not reach a trusted root"
+			      : "the timestamp's chain does not reach a trusted root";
 	case X509_V_ERR_CERT_HAS_EXPIRED:
 	case X509_V_ERR_CERT_NOT_YET_VALID:
-		if (std::strcmp(who, "signer") != 0)
-			return "a certificate of the timestamp's chain is not valid";
+		if (!signer)
+			return "a certificate of the timestamp's chain was not valid at the timestamp's time";
 		if (depth == 0)
 			return t ? "the signer's certificate was not valid at signing time"
 				 : "the signer's certificate is not valid now, and no timestamp says when it signed";
@@ -242,8 +239,129 @@ const char *chainError(X509_STORE *store, X509 *cert, STACK_OF(X509) *untrusted,
 	case X509_V_ERR_INVALID_PURPOSE:
 		return "the timestamp's certificate is not for timestamping";
 	}
-	return std::strcmp(who, "signer") == 0 ? "the signer's chain does not verify"
-					      : "the timestamp's chain does not verify";
+	return signer ? "the signer's chain does not verify" : "the timestamp's chain does not verify";
+}
+
+const char *const unparsedTimestamp = "the timestamp cannot be parsed";
+const char *const unverifiedTimestamp = "the timestamp does not verify";
+
+// The first timestamp among a signer's unsigned attributes, of either kind
+// (Windows takes the first): its time, once it is read, and what its check
+// needs.
+struct Timestamp {
+	enum Kind { none, countersignature, rfc3161 } kind = none;
+	Time time;
+	const char *unparsed = nullptr; // why it cannot be read
+	SignerInfo si;                  // a countersignature
+	Cms token;                      // an RFC 3161 TimeStampToken
+	TstInfo info;                   // and its TSTInfo
+};
+
+// A countersignature: a signer info whose messageDigest is the digest of
+// the signer's signature, its signingTime among its signed attributes.
+void readCountersignature(const ASN1_STRING *value, Timestamp &ts)
+{
+	const unsigned char *p = value->data;
+	ts.si.reset(d2i_PKCS7_SIGNER_INFO(nullptr, &p, value->length));
+	ASN1_TYPE *when = ts.si ? PKCS7_get_signed_attribute(ts.si.get(), NID_pkcs9_signingTime) : nullptr;
+	ts.time = when && (when->type == V_ASN1_UTCTIME || when->type == V_ASN1_GENERALIZEDTIME)
+			  ? timeOf(when->value.utctime)
+			  : Time();
+	if (!ts.time.known || !ts.si->issuer_and_serial)
+		ts.unparsed = unparsedTimestamp;
+}
+
+// A TimeStampToken: CMS SignedData over a TSTInfo.  Read with the CMS
+// decoder, which takes every certificate choice of the certificate set,
+// attribute certificates among them, where PKCS#7's takes X.509 alone.
+void readToken(const ASN1_STRING *value, Timestamp &ts)
+{
+	const unsigned char *p = value->data;
+	ts.token.reset(d2i_CMS_ContentInfo(nullptr, &p, value->length));
+	CMS_ContentInfo *cms = ts.token.get();
+	ASN1_OCTET_STRING **content = nullptr;
+	if (cms && OBJ_obj2nid(CMS_get0_type(cms)) == NID_pkcs7_signed &&
+	    OBJ_obj2nid(CMS_get0_eContentType(cms)) == NID_id_smime_ct_TSTInfo)
+		content = CMS_get0_content(cms);
+	if (content && *content) {
+		const unsigned char *tst = (*content)->data;
+		ts.info.reset(d2i_TS_TST_INFO(nullptr, &tst, (*content)->length));
+	}
+	ts.time = timeOf(ts.info ? TS_TST_INFO_get_time(ts.info.get()) : nullptr);
+	if (!ts.time.known)
+		ts.unparsed = unparsedTimestamp;
+}
+
+Timestamp findTimestamp(const Authenticode &a)
+{
+	Timestamp ts;
+	STACK_OF(X509_ATTRIBUTE) *attrs = a.signer->unauth_attr;
+	for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs) && ts.kind == Timestamp::none; i++) {
+		X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(attrs, i);
+		const ASN1_STRING *value = X509_ATTRIBUTE_count(attr) > 0
+						   ? sequenceOf(X509_ATTRIBUTE_get0_type(attr, 0))
+						   : nullptr;
+		if (!value)
+			continue;
+		if (oidText(X509_ATTRIBUTE_get0_object(attr)) == rfc3161TimestampOid) {
+			ts.kind = Timestamp::rfc3161;
+			readToken(value, ts);
+		} else if (OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attr)) == NID_pkcs9_countersignature) {
+			ts.kind = Timestamp::countersignature;
+			readCountersignature(value, ts);
+		}
+	}
+	ERR_clear_error();
+	return ts;
+}
+
+// The token's signer certificate, once its signature over the TSTInfo has
+// verified, or nullptr.
+X509 *tokenSigner(CMS_ContentInfo *cms)
+{
+	if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms)) != 1 ||
+	    CMS_verify(cms, nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+		return nullptr;
+	CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+	X509 *tsa = nullptr;
+	CMS_SignerInfo_get0_algs(si, nullptr, &tsa, nullptr, nullptr);
+	return tsa;
+}
+
+void freeStack(STACK_OF(X509) *s) { sk_X509_free(s); }
+using Stack = Owned<STACK_OF(X509), freeStack>;
+
+// Whether the token's ESS signing-certificate attribute (either version)
+// names tsa, as a TSA must.
+bool essNames(CMS_ContentInfo *cms, X509 *tsa)
+{
+	CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+	auto attribute = [&](int nid) {
+		return static_cast<const ASN1_STRING *>(
+			CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(nid), -3, V_ASN1_SEQUENCE));
+	};
+	const ASN1_STRING *v1 = attribute(NID_id_smime_aa_signingCertificate);
+	const ASN1_STRING *v2 = attribute(NID_id_smime_aa_signingCertificateV2);
+	const unsigned char *p = v1 ? v1->data : nullptr;
+	EssCert ss(v1 ? d2i_ESS_SIGNING_CERT(nullptr, &p, v1->length) : nullptr);
+	p = v2 ? v2->data : nullptr;
+	EssCertV2 ssv2(v2 ? d2i_ESS_SIGNING_CERT_V2(nullptr, &p, v2->length) : nullptr);
+	Stack chain(sk_X509_new_null());
+	return chain && sk_X509_push(chain.get(), tsa) > 0 &&
+	       OSSL_ESS_check_signing_certs(ss.get(), ssv2.get(), chain.get(), 1) > 0;
+}
+
+// Whether the TSTInfo's messageImprint is the digest of data.
+bool imprintHolds(TS_TST_INFO *info, const ASN1_OCTET_STRING *data)
+{
+	TS_MSG_IMPRINT *imprint = TS_TST_INFO_get_msg_imprint(info);
+	const X509_ALGOR *alg = imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr;
+	const ASN1_OCTET_STRING *want = imprint ? TS_MSG_IMPRINT_get_msg(imprint) : nullptr;
+	const EVP_MD *md = alg ? EVP_get_digestbyobj(alg->algorithm) : nullptr;
+	unsigned char got[EVP_MAX_MD_SIZE];
+	unsigned int n = 0;
+	return md && want && EVP_Digest(data->data, static_cast<std::size_t>(data->length), got, &n, md, nullptr) == 1 &&
+	       static_cast<int>(n) == want->length && std::memcmp(got, want->data, n) == 0;
 }
 
 } // namespace
@@ -266,71 +384,45 @@ struct OpensslChecker {
 		return store;
 	}
 
-	// The signing time from a timestamp countersignature, when there is
-	// one; why it does not verify, or nullptr.
-	const char *timestamp(Authenticode &a, Time &out);
+	const char *chain(X509 *cert, STACK_OF(X509) *untrusted, std::time_t t, ChainOf who)
+	{
+		X509_STORE *trusted = roots();
+		const char *why = trusted ? chainError(trusted, cert, untrusted, t, who) : "the roots cannot be loaded";
+		ERR_clear_error();
+		return why;
+	}
+
+	// Why the timestamp ts of a's signer does not verify, or nullptr.
+	const char *verify(Timestamp &ts, const Authenticode &a);
 	Signature check(const ImageBytes &image);
 	Error trust(const std::string &path);
 };
 
-const char *OpensslChecker::timestamp(Authenticode &a, Time &out)
+// As TS_RESP_verify_token checks a token (its signature over the TSTInfo,
+// the ESS signing certificate, the version, the imprint of the signer's
+// signature, the TSA's chain for timestamping), but with the chain at the
+// token's own time, as Windows checks it: a TSA certificate that has
+// expired since does not make the timestamp false.
+const char *OpensslChecker::verify(Timestamp &ts, const Authenticode &a)
 {
-	STACK_OF(X509_ATTRIBUTE) *attrs = a.signer->unauth_attr;
 	const ASN1_OCTET_STRING *signature = a.signer->enc_digest;
-	for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); i++) {
-		X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(attrs, i);
-		std::string oid = oidText(X509_ATTRIBUTE_get0_object(attr));
-		const ASN1_STRING *value = X509_ATTRIBUTE_count(attr) > 0
-						   ? sequenceOf(X509_ATTRIBUTE_get0_type(attr, 0))
-						   : nullptr;
-		if (!value)
-			continue;
-		if (oid == rfc3161Timestamp) {
-			// A TimeStampToken over the digest of the signer's signature.
-			Pkcs7 token = pkcs7From(value->data, static_cast<std::size_t>(value->length));
-			TstInfo info(token ? PKCS7_to_TS_TST_INFO(token.get()) : nullptr);
-			ERR_clear_error();
-			out = timeOf(info ? TS_TST_INFO_get_time(info.get()) : nullptr);
-			if (!out.known)
-				return "the timestamp cannot be parsed";
-			VerifyCtx v(TS_VERIFY_CTX_new());
-			X509_STORE *trusted = roots();
-			BIO *data = BIO_new_mem_buf(signature->data, signature->length);
-			if (!v || !trusted || !data || !X509_STORE_up_ref(trusted)) {
-				BIO_free(data);
-				return "the timestamp cannot be verified";
-			}
-			TS_VERIFY_CTX_set_store(v.get(), trusted); // v owns a reference
-			TS_VERIFY_CTX_set_data(v.get(), data);   // and the BIO
-			TS_VERIFY_CTX_set_flags(v.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
-			int ok = TS_RESP_verify_token(v.get(), token.get());
-			ERR_clear_error();
-			return ok == 1 ? nullptr : "the timestamp does not verify";
-		}
-		if (OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attr)) == NID_pkcs9_countersignature) {
-			// A signer info whose messageDigest is the digest of the
-			// signer's signature, signed by a certificate that a holds.
-			const unsigned char *p = value->data;
-			SignerInfo si(d2i_PKCS7_SIGNER_INFO(nullptr, &p, value->length));
-			ASN1_TYPE *when = si ? PKCS7_get_signed_attribute(si.get(), NID_pkcs9_signingTime) : nullptr;
-			out = when && (when->type == V_ASN1_UTCTIME || when->type == V_ASN1_GENERALIZEDTIME)
-				      ? timeOf(when->value.utctime)
-				      : Time();
-			if (!out.known || !si->issuer_and_serial)
-				return "the timestamp cannot be parsed";
-			X509 *tsa = X509_find_by_issuer_and_serial(a.p7->d.sign->cert, si->issuer_and_serial->issuer,
-								   si->issuer_and_serial->serial);
-			bool ok = signerVerifies(a.p7.get(), si.get(), tsa, signature->data, signature->length);
-			ERR_clear_error();
-			if (!ok)
-				return "the timestamp does not verify";
-			X509_STORE *trusted = roots();
-			return trusted ? chainError(trusted, tsa, a.p7->d.sign->cert, out.t,
-						    X509_PURPOSE_TIMESTAMP_SIGN, "timestamp")
-				       : "the timestamp cannot be verified";
-		}
+	if (ts.kind == Timestamp::countersignature) {
+		X509 *tsa = X509_find_by_issuer_and_serial(a.p7->d.sign->cert, ts.si->issuer_and_serial->issuer,
+							   ts.si->issuer_and_serial->serial);
+		bool ok = signerVerifies(a.p7.get(), ts.si.get(), tsa, signature->data, signature->length);
+		ERR_clear_error();
+		return ok ? chain(tsa, a.p7->d.sign->cert, ts.time.t, ChainOf::timestamp) : unverifiedTimestamp;
 	}
-	return nullptr;
+	CMS_ContentInfo *cms = ts.token.get();
+	X509 *tsa = tokenSigner(cms);
+	bool ok = tsa && essNames(cms, tsa) && TS_TST_INFO_get_version(ts.info.get()) == 1 &&
+		  imprintHolds(ts.info.get(), signature);
+	ERR_clear_error();
+	if (!ok)
+		return unverifiedTimestamp;
+	Certs certs(CMS_get1_certs(cms));
+	ERR_clear_error();
+	return chain(tsa, certs.get(), ts.time.t, ChainOf::timestamp);
 }
 
 namespace {
@@ -347,6 +439,52 @@ void digestSink(void *ctx, const unsigned char *data, std::size_t n)
 	d->ok = d->ok && EVP_DigestUpdate(d->md, data, n) == 1;
 }
 
+// The image's digest with md, or why it cannot be computed.
+Error imageDigest(const ImageBytes &image, const CertTable &table, const EVP_MD *md, std::string &out)
+{
+	MdCtx ctx(EVP_MD_CTX_new());
+	unsigned char got[EVP_MAX_MD_SIZE];
+	unsigned int n = 0;
+	if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+		return "the image digest cannot be computed";
+	Digesting digesting{ctx.get(), true};
+	if (Error e = hashImage(image, table, digestSink, &digesting))
+		return e;
+	if (!digesting.ok || EVP_DigestFinal_ex(ctx.get(), got, &n) != 1)
+		return "the image digest cannot be computed";
+	out.assign(reinterpret_cast<const char *>(got), n);
+	return {};
+}
+
+// The image digests of one check, each algorithm's computed once.
+struct ImageDigests {
+	const ImageBytes &image;
+	const CertTable &table;
+	std::vector<std::pair<const EVP_MD *, std::string>> done;
+
+	// Whether a's image digest is the image's; why not, when it cannot be
+	// computed.
+	Error holds(const Authenticode &a, bool &out)
+	{
+		const std::string *got = nullptr;
+		for (const auto &d : done)
+			if (d.first == a.md)
+				got = &d.second;
+		if (!got) {
+			std::string digest;
+			if (Error e = imageDigest(image, table, a.md, digest))
+				return e;
+			done.emplace_back(a.md, digest);
+			got = &done.back().second;
+		}
+		const ASN1_OCTET_STRING *want = nullptr;
+		X509_SIG_get0(a.digestInfo.get(), nullptr, &want);
+		out = got->size() == static_cast<std::size_t>(want->length) &&
+		      std::memcmp(got->data(), want->data, got->size()) == 0;
+		return {};
+	}
+};
+
 // The digest algorithms of the signatures nested in a's signer's unsigned
 // attributes, in their order; "unknown" where one cannot be parsed.
 std::vector<std::string> nestedDigests(const Authenticode &a)
@@ -355,7 +493,7 @@ std::vector<std::string> nestedDigests(const Authenticode &a)
 	STACK_OF(X509_ATTRIBUTE) *attrs = a.signer->unauth_attr;
 	for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); i++) {
 		X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(attrs, i);
-		if (oidText(X509_ATTRIBUTE_get0_object(attr)) != nestedSignature)
+		if (oidText(X509_ATTRIBUTE_get0_object(attr)) != nestedSignatureOid)
 			continue;
 		for (int k = 0; k < X509_ATTRIBUTE_count(attr); k++) {
 			const ASN1_STRING *der = sequenceOf(X509_ATTRIBUTE_get0_type(attr, k));
@@ -364,6 +502,35 @@ std::vector<std::string> nestedDigests(const Authenticode &a)
 					      : "not a SEQUENCE";
 			out.push_back(!why || nested.md ? nested.digestName : "unknown");
 		}
+	}
+	return out;
+}
+
+// What a parsed signature says of itself: its signer, issuer and digest.
+void describe(const Authenticode &a, std::string &signer, std::string &issuer, std::string &digest)
+{
+	signer = subjectOf(a.cert);
+	issuer = nameEntry(X509_get_issuer_name(a.cert), NID_commonName);
+	digest = a.digestName;
+	ERR_clear_error();
+}
+
+// The table's entries after the first: what each says, and whether its
+// image digest is the file's.
+std::vector<SignatureEntry> furtherEntries(const CertTable &table, ImageDigests &digests)
+{
+	std::vector<SignatureEntry> out;
+	for (std::size_t i = 1; i < table.entryCount; i++) {
+		SignatureEntry e;
+		std::vector<unsigned char> der;
+		Authenticode a;
+		if (!readSignature(digests.image, table, i, der) && !parse(der.data(), der.size(), a)) {
+			describe(a, e.signer, e.issuer, e.digest);
+			bool holds = false;
+			e.imageDigest = !digests.holds(a, holds) && holds;
+		}
+		ERR_clear_error();
+		out.push_back(e);
 	}
 	return out;
 }
@@ -383,55 +550,32 @@ Signature OpensslChecker::check(const ImageBytes &image)
 		return verdict(SignatureStatus::malformed, why);
 
 	Signature s;
-	s.signer = subjectOf(a.cert);
-	s.issuer = nameEntry(X509_get_issuer_name(a.cert), NID_commonName);
-	s.digest = a.digestName;
+	describe(a, s.signer, s.issuer, s.digest);
 	s.nested = nestedDigests(a);
+	Timestamp ts = findTimestamp(a);
+	s.timestamp = ts.time.text;
+	ImageDigests digests{image, table, {}};
+	s.entries = furtherEntries(table, digests);
 	ERR_clear_error();
 
-	auto set = [&](SignatureStatus status, const char *reason) {
-		s.status = status;
-		s.reason = reason ? reason : "";
-		return s;
-	};
-	// The image digest, the file read once.
-	MdCtx md(EVP_MD_CTX_new());
-	unsigned char got[EVP_MAX_MD_SIZE];
-	unsigned int gotSize = 0;
-	if (!md || EVP_DigestInit_ex(md.get(), a.md, nullptr) != 1)
-		return set(SignatureStatus::malformed, "the image digest cannot be computed");
-	Digesting digesting{md.get(), true};
-	if (Error e = hashImage(image, table, digestSink, &digesting))
-		return set(SignatureStatus::malformed, e.why().c_str());
-	if (!digesting.ok || EVP_DigestFinal_ex(md.get(), got, &gotSize) != 1)
-		return set(SignatureStatus::malformed, "the image digest cannot be computed");
-	const ASN1_OCTET_STRING *want = nullptr;
-	X509_SIG_get0(a.digestInfo.get(), nullptr, &want);
-	if (static_cast<int>(gotSize) != want->length || std::memcmp(got, want->data, gotSize) != 0)
-		return set(SignatureStatus::tampered, "the image digest is not the file's");
+	bool holds = false;
+	if (Error e = digests.holds(a, holds))
+		return s.set(SignatureStatus::malformed, e.why().c_str());
+	if (!holds)
+		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
 	bool verifies = signerVerifies(a.p7.get(), a.signer, a.cert, a.content, a.contentSize);
 	ERR_clear_error();
 	if (!verifies)
-		return set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
-
-	Time signedAt;
-	if (const char *bad = timestamp(a, signedAt)) {
-		s.timestamp = signedAt.text;
-		return set(SignatureStatus::untrusted, bad);
-	}
-	s.timestamp = signedAt.text;
-	X509_STORE *trusted = roots();
-	if (!trusted)
-		return set(SignatureStatus::untrusted, "the roots cannot be loaded");
-	const char *chain = chainError(trusted, a.cert, a.p7->d.sign->cert, signedAt.known ? signedAt.t : 0, 0,
-				       "signer");
-	ERR_clear_error();
-	if (chain)
-		return set(SignatureStatus::untrusted, chain);
+		return s.set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
+	if (ts.kind != Timestamp::none)
+		if (const char *bad = ts.unparsed ? ts.unparsed : verify(ts, a))
+			return s.set(SignatureStatus::untrusted, bad);
+	if (const char *bad = chain(a.cert, a.p7->d.sign->cert, ts.time.known ? ts.time.t : 0, ChainOf::signer))
+		return s.set(SignatureStatus::untrusted, bad);
 	if (!(X509_get_extension_flags(a.cert) & EXFLAG_XKUSAGE) ||
 	    !(X509_get_extended_key_usage(a.cert) & XKU_CODE_SIGN))
-		return set(SignatureStatus::untrusted, "the signer's certificate is not for code signing");
-	return set(SignatureStatus::signedImage, nullptr);
+		return s.set(SignatureStatus::untrusted, "the signer's certificate is not for code signing");
+	return s.set(SignatureStatus::signedImage, nullptr);
 }
 
 Error OpensslChecker::trust(const std::string &path)
