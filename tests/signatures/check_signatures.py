@@ -203,6 +203,25 @@ if not args.wine:
         check((sig.get("status"), sig.get("reason")) == want,
               f"the system's roots in SSL_CERT_FILE, {given}: {want[0]}",
               f"status {code}, stdout {out!r}, stderr {err!r}")
+    # A system without roots (a chroot without ca-certificates) says so.
+    missing = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "none")
+    code, out, err = call("--check", a, "--signatures", "--json", "delkdo.dll",
+                          env={"SSL_CERT_FILE": missing, "SSL_CERT_DIR": missing})
+    sig = json.loads(out)["files"][0]["signature"] if out else {}
+    check(sig.get("status") == "untrusted"
+          and sig.get("reason", "").startswith("the signer's chain does not reach a trusted root: "
+                                               "this system has no trusted roots (neither " + missing),
+          "no system roots at all: the reason says so", f"status {code}, stdout {out!r}")
+    # Every certificate block of a bundle counts, wherever it stands: after
+    # NUL bytes, a broken block and another PEM type.
+    cluttered = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "cluttered.pem")
+    with open(cluttered, "wb") as f:
+        f.write(bytes(1000) + b"-----BEGIN CERTIFICATE-----\nnot base64\n"
+                + b"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"
+                + open(trust, "rb").read())
+    code, out, err = call("--check", a, "--signatures", "--trust", cluttered, "-q", "delkdo.dll")
+    check((code, out, err) == (0, "", ""), "--trust: the root after NULs and a broken block is read",
+          f"status {code}, stdout {out!r}, stderr {err!r}")
     # The fixture product is unsigned.
     code, out, err = call("--check", args.product, "--signatures", "-q", "delkdo.dll")
     check(code == 1 and out.split() == ["delkdo.dll", "1.0.0.4", "1.0.0.4", "x86", "unsigned", "ok"],
@@ -253,13 +272,14 @@ if not args.wine:
         # Authenticode one): never signed, no crash, and the row says why.
         # ":N" fails the Nth call alone.  ASN1_STRING_to_UTF8 and the nested
         # signature's d2i_PKCS7 take only details away: signed still, without
-        # them.  trust's failures make a --trust FILE that cannot be used.
+        # them.  The bundle's index failing makes a --trust FILE that cannot be used.
         # X509_get_*, X509_NAME_*, sk_* and PKCS7_get_* only return what is
         # there, and PKCS7_signatureVerify and CMS_verify failing
         # are the fixtures that do not verify.
         plain, rfc3161, authenticode = "a/delkdo.dll", "a/delkcsp.dll", "e/delkdo.dll"
         unparsed = "the timestamp cannot be parsed"
         unverified_stamp = "the timestamp does not verify"
+        unrooted = "the signer's chain does not reach a trusted root"
         unverified = ("tampered", "the signature over the signed attributes does not verify")
         uncomputed = ("malformed", "the image digest cannot be computed")
         unbuilt = ("untrusted", "the certificate chain cannot be built")
@@ -269,7 +289,8 @@ if not args.wine:
                 ("d2i_PKCS7", plain, ("malformed", "the signature is not PKCS#7 that can be parsed")),
                 ("OBJ_obj2txt", plain,
                  ("malformed", "the signature is not over an SpcIndirectDataContent")),
-                ("ASN1_get_object", plain,
+                # After the eight calls that index the one root of --trust.
+                ("ASN1_get_object:9", plain,
                  ("malformed", "the SpcIndirectDataContent is not a SEQUENCE")),
                 ("d2i_ASN1_SEQUENCE_ANY", plain, no_digest),
                 ("d2i_X509_SIG", plain, no_digest),
@@ -298,10 +319,13 @@ if not args.wine:
                 ("X509_STORE_CTX_new:1", authenticode, unbuilt),
                 ("ASN1_STRING_to_UTF8", plain, ("signed", None), {"signer": None, "issuer": None}),
                 ("d2i_PKCS7:2", "a/delkbiz.dll", ("signed", None), {"nested": ["unknown"]}),
-                ("BIO_new_mem_buf:1", plain, no_bundle),
-                ("X509_STORE_new", plain, no_bundle),
-                ("PEM_read_bio_X509", plain, no_bundle),
-                ("X509_STORE_add_cert", plain, no_bundle)):
+                # The bundle, indexed at once, its roots parsed when asked for.
+                ("ASN1_get_object:1", plain, no_bundle),
+                ("d2i_X509_NAME", plain, no_bundle),
+                ("EVP_DecodeUpdate", plain, no_bundle),
+                ("X509_STORE_new", plain, ("untrusted", "the roots cannot be loaded")),
+                ("d2i_X509", plain, ("untrusted", unrooted)),
+                ("X509_STORE_add_cert", plain, ("untrusted", unrooted))):
             system = details == ["system"]
             what = f"{failing} failing, {file}{' and the system roots' if system else ''}"
             log = os.path.join(scratch, "failed")

@@ -75,7 +75,10 @@ FAIL(CMS_ContentInfo *, d2i_CMS_ContentInfo, NULL, (CMS_ContentInfo **a, const u
 FAIL(TS_TST_INFO *, d2i_TS_TST_INFO, NULL, (TS_TST_INFO **a, const unsigned char **in, long n), (a, in, n))
 FAIL(ESS_SIGNING_CERT *, d2i_ESS_SIGNING_CERT, NULL, (ESS_SIGNING_CERT **a, const unsigned char **in, long n),
      (a, in, n))
-FAIL(X509 *, PEM_read_bio_X509, NULL, (BIO *b, X509 **x, pem_password_cb *cb, void *u), (b, x, cb, u))
+FAIL(X509 *, d2i_X509, NULL, (X509 **a, const unsigned char **in, long n), (a, in, n))
+FAIL(X509_NAME *, d2i_X509_NAME, NULL, (X509_NAME **a, const unsigned char **in, long n), (a, in, n))
+FAIL(int, EVP_DecodeUpdate, -1, (EVP_ENCODE_CTX *c, unsigned char *out, int *n, const unsigned char *in, int m),
+     (c, out, n, in, m))
 FAIL(int, ASN1_get_object, 0x80, (const unsigned char **p, long *n, int *tag, int *cls, long max),
      (p, n, tag, cls, max))
 FAIL(int, ASN1_STRING_to_UTF8, -1, (unsigned char **out, const ASN1_STRING *in), (out, in))
@@ -83,7 +86,6 @@ FAIL(int, ASN1_TIME_to_tm, 0, (const ASN1_TIME *t, struct tm *tm), (t, tm))
 
 // Allocations.
 FAIL(BIO *, BIO_new, NULL, (const BIO_METHOD *m), (m))
-FAIL(BIO *, BIO_new_mem_buf, NULL, (const void *b, int n), (b, n))
 FAIL(EVP_MD_CTX *, EVP_MD_CTX_new, NULL, (void), ())
 FAIL(X509_STORE *, X509_STORE_new, NULL, (void), ())
 FAIL(X509_STORE_CTX *, X509_STORE_CTX_new, NULL, (void), ())

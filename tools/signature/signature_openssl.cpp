@@ -6,6 +6,8 @@
 // --signatures (signature_module.hpp).
 #include "signature_module.hpp"
 
+#include "roots_openssl.hpp"
+
 #include <new>
 
 #include <cstdio>
@@ -200,6 +202,9 @@ Time timeOf(const ASN1_TIME *at)
 	return out;
 }
 
+const char *const signerUnrooted = "the signer's chain does not reach a trusted root";
+const char *const timestampUnrooted = "the timestamp's chain does not reach a trusted root";
+
 // Whose chain is checked: the words of the reasons differ.
 enum class ChainOf { signer, timestamp };
 
@@ -225,8 +230,7 @@ const char *chainError(X509_STORE *store, X509 *cert, STACK_OF(X509) *untrusted,
 	case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
 	case X509_V_ERR_CERT_UNTRUSTED:
 	case X509_V_ERR_CERT_REJECTED:
-		return signer ? "the signer's chain does not reach a trusted root"
-			      : "the timestamp's chain does not reach a trusted root";
+		return signer ? signerUnrooted : timestampUnrooted;
 	case X509_V_ERR_CERT_HAS_EXPIRED:
 	case X509_V_ERR_CERT_NOT_YET_VALID:
 		if (!signer)
@@ -367,28 +371,20 @@ bool imprintHolds(TS_TST_INFO *info, const ASN1_OCTET_STRING *data)
 } // namespace
 
 struct OpensslChecker {
-	X509_STORE *store = nullptr;
-	bool loaded = false; // roots in store: a bundle given, or the system's
+	Roots roots;
+	std::string message; // a reason that is not static text
 
-	~OpensslChecker() { X509_STORE_free(store); }
-
-	X509_STORE *roots()
-	{
-		if (!store)
-			store = X509_STORE_new();
-		if (store && !loaded) {
-			X509_STORE_set_default_paths(store);
-			ERR_clear_error();
-			loaded = true;
-		}
-		return store;
-	}
-
+	// Why cert's chain does not verify at t (now when 0), or nullptr; where
+	// no roots are to be found at all, the reason says so.
 	const char *chain(X509 *cert, STACK_OF(X509) *untrusted, std::time_t t, ChainOf who)
 	{
-		X509_STORE *trusted = roots();
+		X509_STORE *trusted = roots.store();
 		const char *why = trusted ? chainError(trusted, cert, untrusted, t, who) : "the roots cannot be loaded";
 		ERR_clear_error();
+		if (why && !roots.none().empty() && (why == signerUnrooted || why == timestampUnrooted)) {
+			message = std::string(why) + ": " + roots.none();
+			return message.c_str();
+		}
 		return why;
 	}
 
@@ -580,40 +576,19 @@ Signature OpensslChecker::check(const ImageBytes &image)
 
 Error OpensslChecker::trust(const std::string &path)
 {
-	constexpr std::uint64_t maxBundle = 16 << 20;
-	os::File f;
-	if (Error e = os::openFile(path, f))
+	std::string pem;
+	if (Error e = readBundle(path, pem))
 		return e;
-	if (f.size() > maxBundle)
-		return "larger than 16 MiB, too large for a bundle of certificates";
-	std::vector<unsigned char> pem(static_cast<std::size_t>(f.size()));
-	if (!f.readAt(0, pem.data(), pem.size()))
-		return "cannot be read";
-	Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-	X509_STORE *bundle = X509_STORE_new();
-	int count = 0;
-	while (bio && bundle) {
-		X509 *cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-		if (!cert)
-			break;
-		count += X509_STORE_add_cert(bundle, cert) == 1;
-		X509_free(cert);
-	}
-	ERR_clear_error();
-	if (!count) {
-		X509_STORE_free(bundle);
-		return "holds no PEM certificate";
-	}
-	X509_STORE_free(store);
-	store = bundle;
-	loaded = true;
-	return {};
+	return roots.trust(pem) ? Error() : Error("holds no PEM certificate");
 }
 
 } // namespace kestrom
 
 void *kestromSignaturesNew()
 {
+	// The configuration file would cost every run its parse, and sets
+	// nothing that the checks take.
+	OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
 	return new (std::nothrow) kestrom::OpensslChecker;
 }
 
