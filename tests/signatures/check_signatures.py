@@ -324,7 +324,10 @@ if not args.wine:
                 ("d2i_X509_NAME", plain, no_bundle),
                 ("EVP_DecodeUpdate", plain, no_bundle),
                 ("X509_STORE_new", plain, ("untrusted", "the roots cannot be loaded")),
-                ("d2i_X509", plain, ("untrusted", unrooted)),
+                # The signature's one certificate, then the root when the
+                # chain asks for it.
+                ("d2i_X509:1", plain, ("malformed", "the signature is not PKCS#7 that can be parsed")),
+                ("d2i_X509:2", plain, ("untrusted", unrooted)),
                 ("X509_STORE_add_cert", plain, ("untrusted", unrooted))):
             system = details == ["system"]
             what = f"{failing} failing, {file}{' and the system roots' if system else ''}"

@@ -9,6 +9,8 @@
 #include "roots_openssl.hpp"
 
 #include <new>
+#include <map>
+#include <unordered_map>
 
 #include <cstdio>
 #include <cstring>
@@ -64,17 +66,145 @@ const ASN1_STRING *sequenceOf(const ASN1_TYPE *t)
 	return t && t->type == V_ASN1_SEQUENCE ? t->value.sequence : nullptr;
 }
 
-Pkcs7 pkcs7From(const unsigned char *der, std::size_t n)
+void releaseStack(STACK_OF(X509) *s) { sk_X509_free(s); }
+using Stack = Owned<STACK_OF(X509), releaseStack>; // of certificates another owns
+
+// One DER element at p, before end, of a definite length; p then after it.
+struct Element {
+	unsigned char tag; // the identifier octet, of the low tag numbers
+	const unsigned char *begin, *contents, *end;
+};
+
+bool element(const unsigned char *&p, const unsigned char *end, Element &e)
 {
-	const unsigned char *p = der;
-	return Pkcs7(n <= static_cast<std::size_t>(maxSignatureSize) ? d2i_PKCS7(nullptr, &p, static_cast<long>(n))
-								      : nullptr);
+	if (end - p < 2 || (p[0] & 0x1f) == 0x1f)
+		return false;
+	e.tag = p[0];
+	e.begin = p;
+	std::size_t n = p[1], header = 2;
+	if (n == 0x80 || n > 0x84)
+		return false; // indefinite, or longer than any signature
+	if (n > 0x80) {
+		std::size_t bytes = n & 0x7f;
+		if (static_cast<std::size_t>(end - p) < 2 + bytes)
+			return false;
+		n = 0;
+		for (std::size_t i = 0; i < bytes; i++)
+			n = n << 8 | p[2 + i];
+		header += bytes;
+	}
+	if (n > static_cast<std::size_t>(end - p) - header)
+		return false;
+	e.contents = p + header;
+	e.end = p = e.contents + n;
+	return true;
 }
 
+std::string derHeader(unsigned char tag, std::size_t n)
+{
+	std::string h(1, static_cast<char>(tag));
+	if (n < 0x80)
+		return h + static_cast<char>(n);
+	unsigned char b[sizeof n];
+	int k = 0;
+	for (; n; n >>= 8)
+		b[k++] = static_cast<unsigned char>(n);
+	h += static_cast<char>(0x80 | k);
+	while (k)
+		h += static_cast<char>(b[--k]);
+	return h;
+}
+
+inline constexpr std::size_t maxCertificates = 64;
+
+// A SignedData's ContentInfo taken apart: ContentInfo { contentType,
+// [0] EXPLICIT SignedData { version, digestAlgorithms, contentInfo,
+// [0] IMPLICIT certificates OPTIONAL, [1] IMPLICIT crls OPTIONAL,
+// signerInfos } }, rest the ContentInfo without its certificates, which
+// are each certificate's DER.  false when der is not of that shape, or a
+// certificate choice is not an X.509 certificate.
+struct Split {
+	std::string rest;
+	std::vector<std::pair<const unsigned char *, std::size_t>> certs;
+};
+
+bool split(const unsigned char *der, std::size_t n, Split &out)
+{
+	const unsigned char *p = der, *end = der + n;
+	Element info, type, wrapper, sd;
+	if (!element(p, end, info) || info.tag != 0x30 || p != end)
+		return false;
+	p = info.contents;
+	if (!element(p, info.end, type) || type.tag != V_ASN1_OBJECT || !element(p, info.end, wrapper) ||
+	    wrapper.tag != 0xa0 || p != info.end)
+		return false;
+	p = wrapper.contents;
+	if (!element(p, wrapper.end, sd) || sd.tag != 0x30 || p != wrapper.end)
+		return false;
+	std::string body;
+	bool seen = false;
+	for (p = sd.contents; p < sd.end;) {
+		Element e, cert;
+		if (!element(p, sd.end, e))
+			return false;
+		if (e.tag != 0xa0) {
+			body.append(e.begin, e.end);
+			continue;
+		}
+		if (seen)
+			return false;
+		seen = true;
+		for (const unsigned char *q = e.contents; q < e.end;) {
+			if (!element(q, e.end, cert) || cert.tag != 0x30)
+				return false;
+			out.certs.emplace_back(cert.begin, static_cast<std::size_t>(cert.end - cert.begin));
+		}
+	}
+	std::string signedData = derHeader(0x30, body.size()) + body;
+	std::string inner = std::string(type.begin, type.end) + derHeader(0xa0, signedData.size()) + signedData;
+	out.rest = derHeader(0x30, inner.size()) + inner;
+	return true;
+}
+
+// The certificates of every signature of a run, each parsed once from its
+// DER: a product's files carry the same few.
+class CertificateCache {
+public:
+	CertificateCache() = default;
+	CertificateCache(const CertificateCache &) = delete;
+	~CertificateCache()
+	{
+		for (auto &c : parsed_)
+			X509_free(c.second);
+	}
+	// The certificate of n bytes at der, or nullptr when they are none.
+	X509 *get(const unsigned char *der, std::size_t n)
+	{
+		std::string key(reinterpret_cast<const char *>(der), n);
+		auto found = parsed_.find(key);
+		if (found != parsed_.end())
+			return found->second;
+		const unsigned char *p = der;
+		X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(n));
+		if (cert && p != der + n) {
+			X509_free(cert);
+			cert = nullptr;
+		}
+		if (cert)
+			parsed_.emplace(std::move(key), cert);
+		return cert;
+	}
+
+private:
+	std::unordered_map<std::string, X509 *> parsed_;
+};
+
 // What an Authenticode SignedData holds that the checks take.  Pointers
-// into p7, which owns them.
+// into p7, which owns them, and certs, which p7 or the run's cache owns.
 struct Authenticode {
 	Pkcs7 p7;
+	Stack certs;
+	bool cached = false; // certs are the cache's, and live as long as the run
 	PKCS7_SIGNER_INFO *signer = nullptr;
 	X509 *cert = nullptr;
 	// The SpcIndirectDataContent's value, without its tag and length: what
@@ -86,14 +216,40 @@ struct Authenticode {
 	std::string digestName;
 };
 
-// The SignedData in der, or why it is not an Authenticode signature.
-const char *parse(const unsigned char *der, std::size_t n, Authenticode &a)
+// The SignedData of der in a, its certificates from cache (or, where it is
+// not of the plain shape that split takes, parsed with it); why not.
+const char *decode(const unsigned char *der, std::size_t n, Authenticode &a, CertificateCache *cache)
 {
-	a.p7 = pkcs7From(der, n);
+	Split parts;
+	bool apart = n <= maxSignatureSize && split(der, n, parts);
+	const unsigned char *p = apart ? reinterpret_cast<const unsigned char *>(parts.rest.data()) : der;
+	long size = static_cast<long>(apart ? parts.rest.size() : n);
+	a.p7.reset(n <= maxSignatureSize ? d2i_PKCS7(nullptr, &p, size) : nullptr);
 	if (!a.p7)
 		return "the signature is not PKCS#7 that can be parsed";
 	if (!PKCS7_type_is_signed(a.p7.get()) || !a.p7->d.sign)
 		return "the signature is not PKCS#7 SignedData";
+	a.cached = apart;
+	a.certs.reset(apart ? sk_X509_new_null() : sk_X509_dup(a.p7->d.sign->cert));
+	if (!a.certs)
+		return "the signature is not PKCS#7 that can be parsed";
+	if (parts.certs.size() > maxCertificates)
+		return "the signature holds more than 64 certificates";
+	for (const auto &c : cache ? parts.certs : decltype(parts.certs)()) {
+		X509 *cert = cache->get(c.first, c.second);
+		if (!cert || !sk_X509_push(a.certs.get(), cert))
+			return "the signature is not PKCS#7 that can be parsed";
+	}
+	return nullptr;
+}
+
+// The SignedData in der, or why it is not an Authenticode signature.  With
+// no cache, only as far as the image digest's algorithm (for nested
+// signatures, of which only that is reported).
+const char *parse(const unsigned char *der, std::size_t n, Authenticode &a, CertificateCache *cache)
+{
+	if (const char *why = decode(der, n, a, cache))
+		return why;
 	const PKCS7 *inner = a.p7->d.sign->contents;
 	if (!inner || oidText(inner->type) != spcIndirectDataContentOid)
 		return "the signature is not over an SpcIndirectDataContent";
@@ -140,7 +296,9 @@ const char *parse(const unsigned char *der, std::size_t n, Authenticode &a)
 	a.signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
 	if (!a.signer->issuer_and_serial || !a.signer->digest_alg || !a.signer->enc_digest)
 		return "the signer's information is incomplete";
-	a.cert = X509_find_by_issuer_and_serial(a.p7->d.sign->cert, a.signer->issuer_and_serial->issuer,
+	if (!cache)
+		return nullptr;
+	a.cert = X509_find_by_issuer_and_serial(a.certs.get(), a.signer->issuer_and_serial->issuer,
 						a.signer->issuer_and_serial->serial);
 	if (!a.cert)
 		return "the signer's certificate is not in the signature";
@@ -208,22 +366,14 @@ const char *const timestampUnrooted = "the timestamp's chain does not reach a tr
 // Whose chain is checked: the words of the reasons differ.
 enum class ChainOf { signer, timestamp };
 
-// Why cert's chain does not verify in store at t (now when t is 0), or
-// nullptr when it does; a timestamp's certificate must be for timestamping.
-const char *chainError(X509_STORE *store, X509 *cert, STACK_OF(X509) *untrusted, std::time_t t, ChainOf who)
+// The reason for a chain's error at depth, checked at signing time (else
+// now), or nullptr for none.
+const char *chainReason(int error, int depth, bool atSigning, ChainOf who)
 {
-	StoreCtx ctx(X509_STORE_CTX_new());
-	if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted) != 1)
-		return "the certificate chain cannot be built";
-	if (t)
-		X509_STORE_CTX_set_time(ctx.get(), 0, t);
 	bool signer = who == ChainOf::signer;
-	if (!signer)
-		X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN);
-	if (X509_verify_cert(ctx.get()) == 1)
+	switch (error) {
+	case X509_V_OK:
 		return nullptr;
-	int depth = X509_STORE_CTX_get_error_depth(ctx.get());
-	switch (X509_STORE_CTX_get_error(ctx.get())) {
 	case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
 	case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
 	case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
@@ -236,14 +386,64 @@ const char *chainError(X509_STORE *store, X509 *cert, STACK_OF(X509) *untrusted,
 		if (!signer)
 			return "a certificate of the timestamp's chain was not valid at the timestamp's time";
 		if (depth == 0)
-			return t ? "the signer's certificate was not valid at signing time"
-				 : "the signer's certificate is not valid now, and no timestamp says when it signed";
-		return t ? "a certificate of the signer's chain was not valid at signing time"
-			 : "a certificate of the signer's chain is not valid now";
+			return atSigning ? "the signer's certificate was not valid at signing time"
+					 : "the signer's certificate is not valid now, and no timestamp says when it signed";
+		return atSigning ? "a certificate of the signer's chain was not valid at signing time"
+				 : "a certificate of the signer's chain is not valid now";
 	case X509_V_ERR_INVALID_PURPOSE:
 		return "the timestamp's certificate is not for timestamping";
 	}
 	return signer ? "the signer's chain does not verify" : "the timestamp's chain does not verify";
+}
+
+// A chain as X509_verify_cert builds it with no regard to time, which each
+// signature's own time then judges: built once for the files whose signers
+// share it.
+struct Chain {
+	bool built = false; // else it could not be tried
+	int error = X509_V_OK, depth = 0;
+	Certs certs; // leaf first, when it verifies
+};
+
+Chain buildChain(X509_STORE *store, X509 *cert, STACK_OF(X509) *untrusted, ChainOf who)
+{
+	Chain c;
+	StoreCtx ctx(X509_STORE_CTX_new());
+	if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted) != 1)
+		return c;
+	X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME);
+	if (who == ChainOf::timestamp)
+		X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN);
+	c.built = true;
+	if (X509_verify_cert(ctx.get()) == 1 && (c.certs.reset(X509_STORE_CTX_get1_chain(ctx.get())), c.certs))
+		return c;
+	c.error = X509_STORE_CTX_get_error(ctx.get());
+	c.error = c.error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : c.error;
+	c.depth = X509_STORE_CTX_get_error_depth(ctx.get());
+	return c;
+}
+
+// c's error at t, as X509_verify_cert checks the times: from the root down,
+// the first certificate not valid then.
+int errorAt(const Chain &c, std::time_t t, int &depth)
+{
+	depth = c.depth;
+	if (c.error != X509_V_OK)
+		return c.error;
+	for (int i = sk_X509_num(c.certs.get()) - 1; i >= 0; i--) {
+		const X509 *x = sk_X509_value(c.certs.get(), i);
+		depth = i;
+		int from = X509_cmp_time(X509_get0_notBefore(x), &t), to = X509_cmp_time(X509_get0_notAfter(x), &t);
+		if (!from)
+			return X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD;
+		if (!to)
+			return X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD;
+		if (from > 0)
+			return X509_V_ERR_CERT_NOT_YET_VALID;
+		if (to < 0)
+			return X509_V_ERR_CERT_HAS_EXPIRED;
+	}
+	return X509_V_OK;
 }
 
 const char *const unparsedTimestamp = "the timestamp cannot be parsed";
@@ -332,9 +532,6 @@ X509 *tokenSigner(CMS_ContentInfo *cms)
 	return tsa;
 }
 
-void freeStack(STACK_OF(X509) *s) { sk_X509_free(s); }
-using Stack = Owned<STACK_OF(X509), freeStack>;
-
 // Whether the token's ESS signing-certificate attribute (either version)
 // names tsa, as a TSA must.
 bool essNames(CMS_ContentInfo *cms, X509 *tsa)
@@ -374,13 +571,34 @@ struct OpensslChecker {
 	Roots roots;
 	std::string message; // a reason that is not static text
 
+	CertificateCache certs;
+	// The chains built, by whose, the leaf and the untrusted certificates:
+	// all of them the cache's, so that no key outlives its certificates.
+	std::map<std::vector<const void *>, Chain> chains;
+
 	// Why cert's chain does not verify at t (now when 0), or nullptr; where
-	// no roots are to be found at all, the reason says so.
-	const char *chain(X509 *cert, STACK_OF(X509) *untrusted, std::time_t t, ChainOf who)
+	// no roots are to be found at all, the reason says so.  shared: cert
+	// and untrusted are the cache's, and the chain may be kept.
+	const char *chain(X509 *cert, STACK_OF(X509) *untrusted, std::time_t t, ChainOf who, bool shared)
 	{
 		X509_STORE *trusted = roots.store();
-		const char *why = trusted ? chainError(trusted, cert, untrusted, t, who) : "the roots cannot be loaded";
+		if (!trusted)
+			return "the roots cannot be loaded";
+		std::vector<const void *> key{who == ChainOf::signer ? "signer" : "timestamp", cert};
+		for (int i = 0; i < sk_X509_num(untrusted); i++)
+			key.push_back(sk_X509_value(untrusted, i));
+		auto found = shared ? chains.find(key) : chains.end();
+		Chain built;
+		if (found == chains.end())
+			built = buildChain(trusted, cert, untrusted, who);
 		ERR_clear_error();
+		const Chain &c = found != chains.end() ? found->second : built;
+		if (!c.built)
+			return "the certificate chain cannot be built";
+		int depth = 0;
+		const char *why = chainReason(errorAt(c, t ? t : std::time(nullptr), depth), depth, t != 0, who);
+		if (shared && found == chains.end())
+			chains.emplace(std::move(key), std::move(built));
 		if (why && !roots.none().empty() && (why == signerUnrooted || why == timestampUnrooted)) {
 			message = std::string(why) + ": " + roots.none();
 			return message.c_str();
@@ -403,11 +621,11 @@ const char *OpensslChecker::verify(Timestamp &ts, const Authenticode &a)
 {
 	const ASN1_OCTET_STRING *signature = a.signer->enc_digest;
 	if (ts.kind == Timestamp::countersignature) {
-		X509 *tsa = X509_find_by_issuer_and_serial(a.p7->d.sign->cert, ts.si->issuer_and_serial->issuer,
+		X509 *tsa = X509_find_by_issuer_and_serial(a.certs.get(), ts.si->issuer_and_serial->issuer,
 							   ts.si->issuer_and_serial->serial);
 		bool ok = signerVerifies(a.p7.get(), ts.si.get(), tsa, signature->data, signature->length);
 		ERR_clear_error();
-		return ok ? chain(tsa, a.p7->d.sign->cert, ts.time.t, ChainOf::timestamp) : unverifiedTimestamp;
+		return ok ? chain(tsa, a.certs.get(), ts.time.t, ChainOf::timestamp, a.cached) : unverifiedTimestamp;
 	}
 	CMS_ContentInfo *cms = ts.token.get();
 	X509 *tsa = tokenSigner(cms);
@@ -416,9 +634,9 @@ const char *OpensslChecker::verify(Timestamp &ts, const Authenticode &a)
 	ERR_clear_error();
 	if (!ok)
 		return unverifiedTimestamp;
-	Certs certs(CMS_get1_certs(cms));
+	Certs tokenCerts(CMS_get1_certs(cms));
 	ERR_clear_error();
-	return chain(tsa, certs.get(), ts.time.t, ChainOf::timestamp);
+	return chain(tsa, tokenCerts.get(), ts.time.t, ChainOf::timestamp, false);
 }
 
 namespace {
@@ -494,7 +712,7 @@ std::vector<std::string> nestedDigests(const Authenticode &a)
 		for (int k = 0; k < X509_ATTRIBUTE_count(attr); k++) {
 			const ASN1_STRING *der = sequenceOf(X509_ATTRIBUTE_get0_type(attr, k));
 			Authenticode nested;
-			const char *why = der ? parse(der->data, static_cast<std::size_t>(der->length), nested)
+			const char *why = der ? parse(der->data, static_cast<std::size_t>(der->length), nested, nullptr)
 					      : "not a SEQUENCE";
 			out.push_back(!why || nested.md ? nested.digestName : "unknown");
 		}
@@ -513,14 +731,14 @@ void describe(const Authenticode &a, std::string &signer, std::string &issuer, s
 
 // The table's entries after the first: what each says, and whether its
 // image digest is the file's.
-std::vector<SignatureEntry> furtherEntries(const CertTable &table, ImageDigests &digests)
+std::vector<SignatureEntry> furtherEntries(const CertTable &table, ImageDigests &digests, CertificateCache &cache)
 {
 	std::vector<SignatureEntry> out;
 	for (std::size_t i = 1; i < table.entryCount; i++) {
 		SignatureEntry e;
 		std::vector<unsigned char> der;
 		Authenticode a;
-		if (!readSignature(digests.image, table, i, der) && !parse(der.data(), der.size(), a)) {
+		if (!readSignature(digests.image, table, i, der) && !parse(der.data(), der.size(), a, &cache)) {
 			describe(a, e.signer, e.issuer, e.digest);
 			bool holds = false;
 			e.imageDigest = !digests.holds(a, holds) && holds;
@@ -540,7 +758,7 @@ Signature OpensslChecker::check(const ImageBytes &image)
 	if (Signature early; !readEmbeddedSignature(image, table, der, early))
 		return early;
 	Authenticode a;
-	const char *why = parse(der.data(), der.size(), a);
+	const char *why = parse(der.data(), der.size(), a, &certs);
 	ERR_clear_error();
 	if (why)
 		return verdict(SignatureStatus::malformed, why);
@@ -551,7 +769,7 @@ Signature OpensslChecker::check(const ImageBytes &image)
 	Timestamp ts = findTimestamp(a);
 	s.timestamp = ts.time.text;
 	ImageDigests digests{image, table, {}};
-	s.entries = furtherEntries(table, digests);
+	s.entries = furtherEntries(table, digests, certs);
 	ERR_clear_error();
 
 	bool holds = false;
@@ -566,7 +784,7 @@ Signature OpensslChecker::check(const ImageBytes &image)
 	if (ts.kind != Timestamp::none)
 		if (const char *bad = ts.unparsed ? ts.unparsed : verify(ts, a))
 			return s.set(SignatureStatus::untrusted, bad);
-	if (const char *bad = chain(a.cert, a.p7->d.sign->cert, ts.time.known ? ts.time.t : 0, ChainOf::signer))
+	if (const char *bad = chain(a.cert, a.certs.get(), ts.time.known ? ts.time.t : 0, ChainOf::signer, a.cached))
 		return s.set(SignatureStatus::untrusted, bad);
 	if (!(X509_get_extension_flags(a.cert) & EXFLAG_XKUSAGE) ||
 	    !(X509_get_extended_key_usage(a.cert) & XKU_CODE_SIGN))
