@@ -272,10 +272,9 @@ if not args.wine:
         # Authenticode one): never signed, no crash, and the row says why.
         # ":N" fails the Nth call alone.  ASN1_STRING_to_UTF8 and the nested
         # signature's d2i_PKCS7 take only details away: signed still, without
-        # them.  The bundle's index failing makes a --trust FILE that cannot be used.
-        # X509_get_*, X509_NAME_*, sk_* and PKCS7_get_* only return what is
-        # there, and PKCS7_signatureVerify and CMS_verify failing
-        # are the fixtures that do not verify.
+        # them.  X509_get_*, X509_NAME_*, sk_* and PKCS7_get_* only return
+        # what is there, and PKCS7_signatureVerify and CMS_verify failing are
+        # the fixtures that do not verify.
         plain, rfc3161, authenticode = "a/delkdo.dll", "a/delkcsp.dll", "e/delkdo.dll"
         unparsed = "the timestamp cannot be parsed"
         unverified_stamp = "the timestamp does not verify"
@@ -284,13 +283,11 @@ if not args.wine:
         uncomputed = ("malformed", "the image digest cannot be computed")
         unbuilt = ("untrusted", "the certificate chain cannot be built")
         no_digest = ("malformed", "the SpcIndirectDataContent holds no DigestInfo")
-        no_bundle = (None, "holds no PEM certificate")
         for failing, file, (status, reason), *details in (
                 ("d2i_PKCS7", plain, ("malformed", "the signature is not PKCS#7 that can be parsed")),
                 ("OBJ_obj2txt", plain,
                  ("malformed", "the signature is not over an SpcIndirectDataContent")),
-                # After the eight calls that index the one root of --trust.
-                ("ASN1_get_object:9", plain,
+                ("ASN1_get_object", plain,
                  ("malformed", "the SpcIndirectDataContent is not a SEQUENCE")),
                 ("d2i_ASN1_SEQUENCE_ANY", plain, no_digest),
                 ("d2i_X509_SIG", plain, no_digest),
@@ -319,10 +316,7 @@ if not args.wine:
                 ("X509_STORE_CTX_new:1", authenticode, unbuilt),
                 ("ASN1_STRING_to_UTF8", plain, ("signed", None), {"signer": None, "issuer": None}),
                 ("d2i_PKCS7:2", "a/delkbiz.dll", ("signed", None), {"nested": ["unknown"]}),
-                # The bundle, indexed at once, its roots parsed when asked for.
-                ("ASN1_get_object:1", plain, no_bundle),
-                ("d2i_X509_NAME", plain, no_bundle),
-                ("EVP_DecodeUpdate", plain, no_bundle),
+                # The bundle's roots, parsed when a chain asks for them.
                 ("X509_STORE_new", plain, ("untrusted", "the roots cannot be loaded")),
                 # The signature's one certificate, then the root when the
                 # chain asks for it.

@@ -76,9 +76,6 @@ FAIL(TS_TST_INFO *, d2i_TS_TST_INFO, NULL, (TS_TST_INFO **a, const unsigned char
 FAIL(ESS_SIGNING_CERT *, d2i_ESS_SIGNING_CERT, NULL, (ESS_SIGNING_CERT **a, const unsigned char **in, long n),
      (a, in, n))
 FAIL(X509 *, d2i_X509, NULL, (X509 **a, const unsigned char **in, long n), (a, in, n))
-FAIL(X509_NAME *, d2i_X509_NAME, NULL, (X509_NAME **a, const unsigned char **in, long n), (a, in, n))
-FAIL(int, EVP_DecodeUpdate, -1, (EVP_ENCODE_CTX *c, unsigned char *out, int *n, const unsigned char *in, int m),
-     (c, out, n, in, m))
 FAIL(int, ASN1_get_object, 0x80, (const unsigned char **p, long *n, int *tag, int *cls, long max),
      (p, n, tag, cls, max))
 FAIL(int, ASN1_STRING_to_UTF8, -1, (unsigned char **out, const ASN1_STRING *in), (out, in))

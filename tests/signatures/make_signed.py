@@ -15,7 +15,9 @@ none is kept, and none is in the repository.
                      true); "rfc3161": the timestamp is an RFC 3161 token
   OUTDIR/seeds/      every fixture, as fuzzing seeds
 With --product, only OUTDIR/trust.pem and OUTDIR/product/: every file of
-the fixture product signed with SHA-256 (for the benchmarks).
+the fixture product signed with SHA-256 (for the benchmarks), and
+OUTDIR/large/: the same files padded to a product of real size (200 KiB to
+8 MiB each, 30 MiB in all) before they are signed.
 
 Usage: make_signed.py OUTDIR CATALOGUE_DIR [--product] [--openssl OPENSSL]
          [--osslsigncode OSSLSIGNCODE]"""
@@ -789,8 +791,15 @@ def main():
         STAMPER_URL = f"http://127.0.0.1:{server.server_address[1]}/"
         if args.product:
             (out / "product").mkdir()
-            for src in sorted(args.catalogue.iterdir()):
+            (out / "large").mkdir()
+            sizes = [8 << 20, 6 << 20, 4 << 20, 3 << 20, 3 << 20, 2 << 20, 1 << 20, 1 << 20,
+                     1 << 20, 512 << 10, 200 << 10]
+            for src, size in zip(sorted(args.catalogue.iterdir()), sizes):
                 sign(keys, src, out / "product" / src.name)
+                data = src.read_bytes()
+                padding = bytes(range(251)) * (size // 251 + 1)
+                (keys.tmp / "padded.tmp").write_bytes(data + padding[:max(0, size - len(data))])
+                sign(keys, keys.tmp / "padded.tmp", out / "large" / src.name)
             return
         for d, rows in CASES.items():
             (out / d).mkdir()

@@ -2,13 +2,13 @@
 // Roots looked up when a chain needs them (roots_openssl.hpp).
 #include "roots_openssl.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
-#include <memory>
 
 #include <sys/stat.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "signature.hpp"
@@ -17,55 +17,84 @@ namespace kestrom {
 
 namespace {
 
-// The DER of the subject Name in the DER of a certificate:
+// A DER header at p, before end: its identifier octet and the length of
+// its contents, which may run past end; p then at the contents.
+bool header(const unsigned char *&p, const unsigned char *end, unsigned char &tag, std::size_t &n)
+{
+	if (end - p < 2 || (p[0] & 0x1f) == 0x1f || p[1] == 0x80 || p[1] > 0x84)
+		return false;
+	tag = p[0];
+	n = p[1];
+	std::size_t bytes = n > 0x80 ? n & 0x7f : 0;
+	if (static_cast<std::size_t>(end - p) < 2 + bytes)
+		return false;
+	if (bytes)
+		n = 0;
+	for (std::size_t i = 0; i < bytes; i++)
+		n = n << 8 | p[2 + i];
+	p += 2 + bytes;
+	return true;
+}
+
+// The DER of the subject Name in the first bytes of a certificate's DER:
 // Certificate { tbsCertificate { [0] version OPTIONAL, serialNumber,
-// signature, issuer, validity, subject, ... }, ... }.
-bool subjectIn(const std::string &der, const unsigned char *&name, long &size)
+// signature, issuer, validity, subject, ... }, ... }.  false when it is
+// not in them.
+bool subjectIn(const std::string &der, std::string &subject)
 {
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data()), *end = p + der.size();
-	long n = 0;
-	int tag = 0, cls = 0;
+	unsigned char tag = 0;
+	std::size_t n = 0;
 	// Into the certificate's SEQUENCE and the TBSCertificate's.
 	for (int depth = 0; depth < 2; depth++)
-		if (ASN1_get_object(&p, &n, &tag, &cls, end - p) != V_ASN1_CONSTRUCTED || tag != V_ASN1_SEQUENCE)
+		if (!header(p, end, tag, n) || tag != 0x30)
 			return false;
-	end = p + n;
 	for (int field = 0; field < 5; field++) {
 		const unsigned char *at = p;
-		int r = ASN1_get_object(&p, &n, &tag, &cls, end - p);
-		if (r & 0x80 || r == (V_ASN1_CONSTRUCTED | 1))
+		if (!header(p, end, tag, n) || n > static_cast<std::size_t>(end - p))
 			return false;
-		if (field == 0 && cls == V_ASN1_CONTEXT_SPECIFIC && tag == 0) {
-			p += n; // the version, which does not count
-			field--;
-			continue;
-		}
-		if (field == 4) { // serialNumber, signature, issuer, validity, subject
-			name = at;
-			size = static_cast<long>(p - at) + n;
-			return tag == V_ASN1_SEQUENCE;
-		}
 		p += n;
+		if (field == 0 && tag == 0xa0)
+			field--; // the version, which does not count
+		else if (field == 4) // serialNumber, signature, issuer, validity, subject
+			return tag == 0x30 && (subject.assign(at, p), true);
 	}
 	return false;
 }
 
-// The DER of a block's base64 text, or empty.
-std::string decodeBase64(const char *text, std::size_t n)
+// The bytes of n characters of base64 text, as far as limit of them; empty
+// when the text is not base64.
+std::string decodeBase64(const char *text, std::size_t n, std::size_t limit)
 {
-	std::unique_ptr<EVP_ENCODE_CTX, decltype(&EVP_ENCODE_CTX_free)> ctx(EVP_ENCODE_CTX_new(),
-									    EVP_ENCODE_CTX_free);
-	std::string out(n / 4 * 3 + 3, '\0');
-	int got = 0, last = 0;
-	if (!ctx || n > static_cast<std::size_t>(INT32_MAX))
-		return {};
-	EVP_DecodeInit(ctx.get());
-	auto *o = reinterpret_cast<unsigned char *>(out.data());
-	if (EVP_DecodeUpdate(ctx.get(), o, &got, reinterpret_cast<const unsigned char *>(text), static_cast<int>(n)) <
-		    0 ||
-	    EVP_DecodeFinal(ctx.get(), o + got, &last) != 1)
-		return {};
-	out.resize(static_cast<std::size_t>(got + last));
+	// Each character's value; 64 for white space, which is passed over, 65
+	// for '=', where the data ends, and 255 for the rest.
+	static const auto values = [] {
+		std::array<unsigned char, 256> v{};
+		v.fill(255);
+		const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+		for (unsigned char i = 0; i < 64; i++)
+			v[static_cast<unsigned char>(alphabet[i])] = i;
+		v['\n'] = v['\r'] = v[' '] = v['\t'] = 64;
+		v['='] = 65;
+		return v;
+	}();
+	std::string out(limit < n ? limit + 2 : n, '\0');
+	std::size_t got = 0;
+	unsigned bits = 0;
+	int count = 0;
+	for (std::size_t i = 0; i < n && got < limit; i++) {
+		unsigned v = values[static_cast<unsigned char>(text[i])];
+		if (v == 64)
+			continue;
+		if (v == 65)
+			break;
+		if (v == 255)
+			return {};
+		bits = (bits << 6 | v) & 0xffffff;
+		if ((count += 6) >= 8)
+			out[got++] = static_cast<char>(bits >> (count -= 8) & 0xff);
+	}
+	out.resize(got);
 	return out;
 }
 
@@ -92,21 +121,25 @@ int bySubject(X509_LOOKUP *lookup, X509_LOOKUP_TYPE type, const X509_NAME *name,
 		bundle->read = true;
 		std::string pem;
 		if (!readBundle(bundle->path, pem))
-			bundle->index(pem);
+			bundle->index(std::move(pem));
 	}
+	unsigned char *der = nullptr;
+	int n = i2d_X509_NAME(name, &der);
+	Bundle::Block want{n > 0 ? std::string(reinterpret_cast<char *>(der), static_cast<std::size_t>(n)) : "", 0, 0};
+	OPENSSL_free(der);
+	auto bySubjectDer = [](const Bundle::Block &a, const Bundle::Block &b) { return a.subject < b.subject; };
+	auto range = std::equal_range(bundle->blocks.begin(), bundle->blocks.end(), want, bySubjectDer);
 	int ok = 0;
-	unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, nullptr);
-	for (Bundle::Block &b : bundle->blocks) {
-		if (b.done || b.hash != hash)
+	for (auto b = range.first; n > 0 && b != range.second; ++b) {
+		if (b->done)
 			continue;
-		const unsigned char *p = reinterpret_cast<const unsigned char *>(b.der.data());
-		X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(b.der.size()));
-		b.done = !cert;
-		if (cert && X509_NAME_cmp(X509_get_subject_name(cert), name) == 0) {
-			b.done = X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), cert) == 1;
-			if (b.done && !ok)
-				ok = X509_OBJECT_set1_X509(ret, cert);
-		}
+		b->done = true;
+		std::string bytes = decodeBase64(bundle->pem.data() + b->body, b->size, bundle->pem.size());
+		const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
+		X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+		if (cert && X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 &&
+		    X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), cert) == 1 && !ok)
+			ok = X509_OBJECT_set1_X509(ret, cert);
 		X509_free(cert);
 	}
 	ERR_clear_error();
@@ -115,9 +148,13 @@ int bySubject(X509_LOOKUP *lookup, X509_LOOKUP_TYPE type, const X509_NAME *name,
 
 } // namespace
 
-std::size_t Bundle::index(const std::string &pem)
+std::size_t Bundle::index(std::string text)
 {
 	static const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+	// The subject lies in the first bytes of a certificate; a longer one is
+	// decoded further.
+	constexpr std::size_t prefix = 640;
+	pem = std::move(text);
 	for (std::size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at)) {
 		std::size_t body = at + begin.size(), stop = pem.find(end, body);
 		if (stop == std::string::npos)
@@ -127,20 +164,17 @@ std::size_t Bundle::index(const std::string &pem)
 		at = next < stop ? next : stop + end.size();
 		if (next < stop)
 			continue;
-		Block b{0, decodeBase64(pem.data() + body, stop - body)};
-		const unsigned char *name = nullptr;
-		long size = 0;
-		if (b.der.empty() || !subjectIn(b.der, name, size))
-			continue;
-		X509_NAME *subject = d2i_X509_NAME(nullptr, &name, size);
-		int hashed = 0;
-		if (subject)
-			b.hash = X509_NAME_hash_ex(subject, nullptr, nullptr, &hashed);
-		X509_NAME_free(subject);
-		if (hashed)
+		Block b{"", body, stop - body};
+		for (std::size_t limit = prefix; b.subject.empty(); limit = pem.size()) {
+			std::string der = decodeBase64(pem.data() + body, b.size, limit);
+			if ((!subjectIn(der, b.subject) || b.subject.empty()) && limit >= pem.size())
+				break;
+		}
+		if (!b.subject.empty())
 			blocks.push_back(std::move(b));
 	}
-	ERR_clear_error();
+	std::stable_sort(blocks.begin(), blocks.end(),
+			 [](const Block &a, const Block &b) { return a.subject < b.subject; });
 	return blocks.size();
 }
 

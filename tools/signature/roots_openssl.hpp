@@ -3,8 +3,9 @@
 // them rather than parsed whole in every run: the system's hashed directory
 // (SSL_CERT_DIR, or OpenSSL's own) and its bundle (SSL_CERT_FILE, or
 // OpenSSL's own), or a --trust bundle in their place.  A bundle is indexed
-// by the hash of each certificate's subject, and a certificate is parsed
-// when a chain asks for its subject.
+// by the DER of each certificate's subject, read from the first bytes of
+// its block, and a certificate is decoded and parsed when a chain asks for
+// a name of exactly those bytes.
 #ifndef KESTROM_TOOLS_ROOTS_OPENSSL_HPP
 #define KESTROM_TOOLS_ROOTS_OPENSSL_HPP
 
@@ -15,20 +16,21 @@
 
 namespace kestrom {
 
-// The certificates of a PEM bundle, by their subject's hash.
+// The certificates of a PEM bundle, by their subject's DER.
 struct Bundle {
 	struct Block {
-		unsigned long hash;
-		std::string der;
-		bool done = false; // added to the store, or not a certificate
+		std::string subject;
+		std::size_t body, size; // the base64 text in pem
+		bool done = false;      // added to the store, or not a certificate
 	};
-	std::vector<Block> blocks;
+	std::string pem;
+	std::vector<Block> blocks; // in the order of their subjects
 	std::string path; // the system's bundle, read when a first lookup needs it
 	bool read = false;
 
-	// Indexes every "BEGIN CERTIFICATE" block of pem, wherever it stands;
+	// Indexes every "BEGIN CERTIFICATE" block of text, wherever it stands;
 	// how many certificates it holds.
-	std::size_t index(const std::string &pem);
+	std::size_t index(std::string text);
 };
 
 class Roots {
