@@ -243,13 +243,10 @@ const char *decode(const unsigned char *der, std::size_t n, Authenticode &a, Cer
 	return nullptr;
 }
 
-// The SignedData in der, or why it is not an Authenticode signature.  With
-// no cache, only as far as the image digest's algorithm (for nested
-// signatures, of which only that is reported).
-const char *parse(const unsigned char *der, std::size_t n, Authenticode &a, CertificateCache *cache)
+// The SpcIndirectDataContent of a's SignedData: what the signer's
+// messageDigest covers, and the image digest.
+const char *readContent(Authenticode &a)
 {
-	if (const char *why = decode(der, n, a, cache))
-		return why;
 	const PKCS7 *inner = a.p7->d.sign->contents;
 	if (!inner || oidText(inner->type) != spcIndirectDataContentOid)
 		return "the signature is not over an SpcIndirectDataContent";
@@ -289,7 +286,18 @@ const char *parse(const unsigned char *der, std::size_t n, Authenticode &a, Cert
 	a.md = EVP_get_digestbyobj(algOid);
 	if (!a.md)
 		return "the image digest's algorithm is not one the tool knows";
+	return nullptr;
+}
 
+// The SignedData in der, or why it is not an Authenticode signature.  With
+// no cache, only as far as the image digest's algorithm (for nested
+// signatures, of which only that is reported).
+const char *parse(const unsigned char *der, std::size_t n, Authenticode &a, CertificateCache *cache)
+{
+	if (const char *why = decode(der, n, a, cache))
+		return why;
+	if (const char *why = readContent(a))
+		return why;
 	STACK_OF(PKCS7_SIGNER_INFO) *signers = PKCS7_get_signer_info(a.p7.get());
 	if (sk_PKCS7_SIGNER_INFO_num(signers) != 1)
 		return "the signature does not have exactly one signer";
