@@ -137,9 +137,12 @@ int bySubject(X509_LOOKUP *lookup, X509_LOOKUP_TYPE type, const X509_NAME *name,
 		std::string bytes = decodeBase64(bundle->pem.data() + b->body, b->size, bundle->pem.size());
 		const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
 		X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
+		// As the directory's lookup gives it, ret holds no reference of its
+		// own: the store's keeps the certificate, and the caller takes one.
 		if (cert && X509_NAME_cmp(X509_get_subject_name(cert), name) == 0 &&
-		    X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), cert) == 1 && !ok)
-			ok = X509_OBJECT_set1_X509(ret, cert);
+		    X509_STORE_add_cert(X509_LOOKUP_get_store(lookup), cert) == 1 && !ok &&
+		    (ok = X509_OBJECT_set1_X509(ret, cert)))
+			X509_free(cert);
 		X509_free(cert);
 	}
 	ERR_clear_error();
