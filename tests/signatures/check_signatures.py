@@ -251,6 +251,9 @@ if not args.wine:
                              ("text", text, "holds no PEM certificate"),
                              ("empty", empty, "holds no PEM certificate")):
         one_line(f"--trust {what}", call("--check", a, "--signatures", "--trust", path), part)
+    # The bundle is read and indexed before the first file, signed or not.
+    one_line("--trust with a certificate that is none, over unsigned files",
+             call("--check", args.product, "--signatures", "--trust", garbled), "holds no PEM certificate")
     # A bundle of 16 MiB exactly, the root and then blank lines, is read whole.
     with open(largest, "wb") as f:
         root = open(trust, "rb").read()

@@ -14,24 +14,9 @@
 
 #include <openssl/x509_vfy.h>
 
+#include "signature.hpp"
+
 namespace kestrom {
-
-// The certificates of a PEM bundle, by their subject's DER.
-struct Bundle {
-	struct Block {
-		std::string subject;
-		std::size_t body, size; // the base64 text in pem
-		bool done = false;      // added to the store, or not a certificate
-	};
-	std::string pem;
-	std::vector<Block> blocks; // in the order of their subjects
-	std::string path; // the system's bundle, read when a first lookup needs it
-	bool read = false;
-
-	// Indexes every "BEGIN CERTIFICATE" block of text, wherever it stands;
-	// how many certificates it holds.
-	std::size_t index(std::string text);
-};
 
 class Roots {
 public:
@@ -50,11 +35,15 @@ public:
 	// directory nor its bundle, as in a chroot without ca-certificates), or
 	// empty.
 	const std::string &none() const { return none_; }
+	// The bundle, the system's read when it is first asked for.
+	CertificateBundle *bundle();
 
 private:
 	X509_STORE *store_ = nullptr;
 	X509_LOOKUP_METHOD *method_ = nullptr;
-	Bundle bundle_;
+	CertificateBundle bundle_;
+	std::string path_;  // the system's bundle
+	bool read_ = false; // bundle_ holds what the bundle does
 	bool given_ = false; // a --trust bundle
 	std::string none_;
 };

@@ -88,9 +88,30 @@ std::string subjectText(const std::string &cn, const std::string &o);
 // A UTC time as "2026-01-31T12:00:00Z".
 std::string isoTime(int year, int month, int day, int hour, int minute, int second);
 
-// The bytes of a --trust bundle: a regular file of at most maxSignatureSize
-// bytes that holds "-----BEGIN CERTIFICATE-----", read whole.
+// The bytes of a bundle of certificates: a regular file of at most
+// maxSignatureSize bytes, read whole.
 Error readBundle(const std::string &path, std::string &pem);
+
+// The certificate blocks of a PEM bundle, indexed by the DER of each
+// certificate's subject, which the first bytes of its block hold, so that
+// a certificate need be decoded and parsed only when a chain asks for a
+// name of exactly those bytes.
+struct CertificateBundle {
+	struct Block {
+		std::string subject;
+		std::size_t body, size; // the base64 text in pem
+		bool done = false;      // taken, or found to be no certificate
+	};
+	std::string pem;
+	std::vector<Block> blocks; // in the order of their subjects
+
+	// Indexes every "-----BEGIN CERTIFICATE-----" block of text, wherever it
+	// stands, and passes over one that cannot be decoded; how many
+	// certificates it holds.
+	std::size_t index(std::string text);
+	// The DER of b, or empty.
+	std::string der(const Block &b) const;
+};
 
 // Checks signatures against one set of roots, loaded once.
 class SignatureChecker {

@@ -67,13 +67,16 @@ Error SignatureChecker::failure() const
 	return state_->failed;
 }
 
-// The bundle is read now, so that a file that is none fails at once; it is
-// parsed when the module loads.
+// The bundle is read and indexed now, so that a file that holds no
+// certificate fails before the first file is checked; the module indexes
+// it again when it loads.
 Error SignatureChecker::trust(const std::string &path)
 {
 	std::string pem;
 	if (Error e = readBundle(path, pem))
 		return e;
+	if (!CertificateBundle().index(std::move(pem)))
+		return "holds no PEM certificate";
 	state_->roots = path;
 	return {};
 }
