@@ -7,7 +7,7 @@ none is kept, and none is in the repository.
 
   OUTDIR/trust.pem   the root that --trust names (the one trusted)
   OUTDIR/other.pem   another root, to which no signed file chains
-  OUTDIR/a/ ... g/   products: each file a catalogue name and a case
+  OUTDIR/a/ ... h/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
                        "entries", "openssl"}]: what --check --signatures --trust trust.pem
@@ -460,6 +460,42 @@ def token_signature_changed(tree):
     value[1] = bytes(flip(bytearray(value[1]), len(value[1]) // 2))
 
 
+def signer_of(tree):
+    return signed_data(tree)[-1][1][0]
+
+
+def unknown_attributes(count):
+    return [[0x30, [[0x06, oid("1.3.6.1.4.1.59999.3")], [0x31, [[0x05, b""]]]]] for _ in range(count)]
+
+
+def nine_nested(tree):
+    # The nested signature nine times over in its attribute's values.
+    values = attribute(signer_of(tree)[1][-1], "1.3.6.1.4.1.311.2.4.1")
+    values[:] = values * 9
+
+
+def many_certificates(tree):
+    certificates = next(i for i in signed_data(tree) if i[0] == 0xA0)
+    certificates[1] += [copy.deepcopy(certificates[1][0]) for _ in range(65 - len(certificates[1]))]
+
+
+def many_unsigned_attributes(tree):
+    signer = signer_of(tree)
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    signer[1][-1][1] += unknown_attributes(17)
+
+
+def many_signed_attributes(tree):
+    signed = next(i for i in signer_of(tree)[1] if i[0] == 0xA0)
+    signed[1] += unknown_attributes(33 - len(signed[1]))
+
+
+def many_digest_algorithms(tree):
+    algorithms = signed_data(tree)[1]
+    algorithms[1] += [copy.deepcopy(algorithms[1][0]) for _ in range(8)]
+
+
 def bytes_in_entry(data, junk):
     # junk after the SignedData, counted by dwLength and the directory's
     # Size both: covered by no signature.
@@ -674,6 +710,19 @@ CASES["g"] = [
      {"entries": [{"signer": SIGNER, "issuer": "Kestrom Test Root", "digest": "sha256",
                    "imageDigest": False}]}),
 ]
+# What a real signature never holds so many of: each past its cap.
+CASES["h"] = [
+    ("delkdo.dll", "nine nested signatures", "malformed",
+     {"reason": "an unsigned attribute of the signer has more than 8 values"}),
+    ("npdelkdo.dll", "65 certificates", "malformed",
+     {"reason": "the signature holds more than 64 certificates"}),
+    ("delksrv.exe", "17 unsigned attributes", "malformed",
+     {"reason": "the signer has more than 16 unsigned attributes"}),
+    ("delkbiz.dll", "33 signed attributes", "malformed",
+     {"reason": "the signer has more than 32 signed attributes"}),
+    ("delkcsp.dll", "9 digest algorithms", "malformed",
+     {"reason": "the signature names more than 8 digest algorithms"}),
+]
 DETAILS = {"signed", "untrusted", "tampered"}
 
 
@@ -727,7 +776,7 @@ def make(keys, case, src, dst):
         sign(keys, other, t / "second.tmp", digest="sha256" if case.endswith("file's") else "sha1")
         second = (t / "second.tmp").read_bytes()
         dst.write_bytes(second_entry(bytearray(dst.read_bytes()), second))
-    if case in ("nested sha1", "nested, its certificates left out"):
+    if case in ("nested sha1", "nested, its certificates left out", "nine nested signatures"):
         sign(keys, dst, dst, digest="sha1", nest=True)
     derive = {"byte in a section": in_section, "byte in a section x64": in_section,
               "byte in the signature": in_signature_value, "table cut short": cut_short,
@@ -754,6 +803,11 @@ def make(keys, case, src, dst):
               "a padding byte not zero": padding_not_zero,
               "table at 4 mod 8": table_off_alignment,
               "a section into the table": section_into_table,
+              "nine nested signatures": lambda d: resign(d, nine_nested),
+              "65 certificates": lambda d: resign(d, many_certificates),
+              "17 unsigned attributes": lambda d: resign(d, many_unsigned_attributes),
+              "33 signed attributes": lambda d: resign(d, many_signed_attributes),
+              "9 digest algorithms": lambda d: resign(d, many_digest_algorithms),
               "3 MiB after the sections, a byte near the end": lambda d: flip(d, table(d)[1] - 5000),
               "SizeOfOptionalHeader a byte short of five directories":
                   lambda d: optional_header_size(d, 5, 1),

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 
 namespace kestrom {
 
@@ -205,6 +206,118 @@ std::size_t CertificateBundle::index(std::string text)
 std::string CertificateBundle::der(const Block &b) const
 {
 	return decodeBase64(pem.data() + b.body, b.size, pem.size());
+}
+
+bool derElement(const unsigned char *&p, const unsigned char *end, DerElement &e)
+{
+	if (end - p < 2 || (p[0] & 0x1f) == 0x1f)
+		return false;
+	e.tag = p[0];
+	e.begin = p;
+	std::size_t n = p[1], header = 2;
+	if (n == 0x80 || n > 0x84)
+		return false; // indefinite, or longer than any signature
+	if (n > 0x80) {
+		std::size_t bytes = n & 0x7f;
+		if (static_cast<std::size_t>(end - p) < 2 + bytes)
+			return false;
+		n = 0;
+		for (std::size_t i = 0; i < bytes; i++)
+			n = n << 8 | p[2 + i];
+		header += bytes;
+	}
+	if (n > static_cast<std::size_t>(end - p) - header)
+		return false;
+	e.contents = p + header;
+	e.end = p = e.contents + n;
+	return true;
+}
+
+namespace {
+
+// The elements of e's contents, at most cap of them; false when there are
+// more, or one is not DER.
+bool countAtMost(const DerElement &e, std::size_t cap, std::size_t &count)
+{
+	count = 0;
+	DerElement x;
+	for (const unsigned char *p = e.contents; p < e.end; count++)
+		if (count == cap || !derElement(p, e.end, x))
+			return false;
+	return true;
+}
+
+const char *const unparsed = "the signature is not PKCS#7 that can be parsed";
+
+// The caps on a SignerInfo { version, sid, digestAlgorithm, [0] signedAttrs
+// OPTIONAL, signatureAlgorithm, signature, [1] unsignedAttrs OPTIONAL }.
+const char *signerPastCaps(const DerElement &signer)
+{
+	std::size_t count = 0;
+	DerElement f, attr, type, values;
+	for (const unsigned char *p = signer.contents; p < signer.end;) {
+		if (!derElement(p, signer.end, f))
+			return unparsed;
+		if (f.tag == 0xa0 && !countAtMost(f, 32, count))
+			return count == 32 ? "the signer has more than 32 signed attributes" : unparsed;
+		if (f.tag != 0xa1)
+			continue;
+		if (!countAtMost(f, 16, count))
+			return count == 16 ? "the signer has more than 16 unsigned attributes" : unparsed;
+		for (const unsigned char *q = f.contents; q < f.end;) {
+			if (!derElement(q, f.end, attr) || attr.tag != 0x30)
+				return unparsed;
+			const unsigned char *r = attr.contents;
+			if (!derElement(r, attr.end, type) || !derElement(r, attr.end, values))
+				return unparsed;
+			if (!countAtMost(values, 8, count))
+				return count == 8 ? "an unsigned attribute of the signer has more than 8 values" : unparsed;
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+const char *pastCaps(const unsigned char *der, std::size_t n)
+{
+	// ContentInfo { contentType signedData, [0] EXPLICIT SignedData {
+	// version, digestAlgorithms, encapContentInfo, [0] certificates
+	// OPTIONAL, [1] crls OPTIONAL, signerInfos } }
+	static const unsigned char signedData[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+	const unsigned char *p = der, *end = der + n;
+	DerElement info, type, wrapper, sd, f;
+	if (!derElement(p, end, info) || info.tag != 0x30)
+		return unparsed;
+	p = info.contents;
+	if (!derElement(p, info.end, type) || type.tag != 0x06 ||
+	    static_cast<std::size_t>(type.end - type.contents) != sizeof signedData ||
+	    std::memcmp(type.contents, signedData, sizeof signedData) != 0 || p == info.end)
+		return nullptr; // the decoder says what it is instead
+	if (!derElement(p, info.end, wrapper) || wrapper.tag != 0xa0)
+		return unparsed;
+	p = wrapper.contents;
+	if (!derElement(p, wrapper.end, sd) || sd.tag != 0x30)
+		return unparsed;
+	std::size_t sets = 0, count = 0;
+	for (p = sd.contents; p < sd.end;) {
+		if (!derElement(p, sd.end, f))
+			return unparsed;
+		if (f.tag == 0x31 && sets++ == 0 && !countAtMost(f, 8, count))
+			return count == 8 ? "the signature names more than 8 digest algorithms" : unparsed;
+		if (f.tag == 0xa0 && !countAtMost(f, 64, count))
+			return count == 64 ? "the signature holds more than 64 certificates" : unparsed;
+		if (f.tag == 0xa1 && !countAtMost(f, 8, count))
+			return count == 8 ? "the signature holds more than 8 CRLs" : unparsed;
+	}
+	// signerInfos, the last SET: one signer, within its own caps.
+	if (sets < 2 || f.tag != 0x31)
+		return nullptr;
+	if (!countAtMost(f, 1, count))
+		return count == 1 ? "the signature does not have exactly one signer" : unparsed;
+	DerElement signer;
+	p = f.contents;
+	return count && derElement(p, f.end, signer) && signer.tag == 0x30 ? signerPastCaps(signer) : nullptr;
 }
 
 Error readBundle(const std::string &path, std::string &pem)

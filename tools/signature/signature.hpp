@@ -88,6 +88,24 @@ std::string subjectText(const std::string &cn, const std::string &o);
 // A UTC time as "2026-01-31T12:00:00Z".
 std::string isoTime(int year, int month, int day, int hour, int minute, int second);
 
+// One DER element at p, before end, of a definite length and a low tag
+// number (its identifier octet in tag); p then after it.  false when there
+// is none.
+struct DerElement {
+	unsigned char tag;
+	const unsigned char *begin, *contents, *end;
+};
+bool derElement(const unsigned char *&p, const unsigned char *end, DerElement &e);
+
+// Why the SignedData in der holds more than a real signature carries, so
+// that a check's work and memory stay bounded, or nullptr: more than 8
+// digest algorithms, 64 certificates, 8 CRLs or one signer, or a signer
+// of more than 32 signed or 16 unsigned attributes or an unsigned
+// attribute of more than 8 values (nested signatures among them); or a
+// length that is not definite where those are counted.  What is not a
+// SignedData at all is left to the decoder.
+const char *pastCaps(const unsigned char *der, std::size_t n);
+
 // The bytes of a bundle of certificates: a regular file of at most
 // maxSignatureSize bytes, read whole.
 Error readBundle(const std::string &path, std::string &pem);

@@ -69,37 +69,6 @@ const ASN1_STRING *sequenceOf(const ASN1_TYPE *t)
 void releaseStack(STACK_OF(X509) *s) { sk_X509_free(s); }
 using Stack = Owned<STACK_OF(X509), releaseStack>; // of certificates another owns
 
-// One DER element at p, before end, of a definite length; p then after it.
-struct Element {
-	unsigned char tag; // the identifier octet, of the low tag numbers
-	const unsigned char *begin, *contents, *end;
-};
-
-bool element(const unsigned char *&p, const unsigned char *end, Element &e)
-{
-	if (end - p < 2 || (p[0] & 0x1f) == 0x1f)
-		return false;
-	e.tag = p[0];
-	e.begin = p;
-	std::size_t n = p[1], header = 2;
-	if (n == 0x80 || n > 0x84)
-		return false; // indefinite, or longer than any signature
-	if (n > 0x80) {
-		std::size_t bytes = n & 0x7f;
-		if (static_cast<std::size_t>(end - p) < 2 + bytes)
-			return false;
-		n = 0;
-		for (std::size_t i = 0; i < bytes; i++)
-			n = n << 8 | p[2 + i];
-		header += bytes;
-	}
-	if (n > static_cast<std::size_t>(end - p) - header)
-		return false;
-	e.contents = p + header;
-	e.end = p = e.contents + n;
-	return true;
-}
-
 std::string derHeader(unsigned char tag, std::size_t n)
 {
 	std::string h(1, static_cast<char>(tag));
@@ -115,8 +84,6 @@ std::string derHeader(unsigned char tag, std::size_t n)
 	return h;
 }
 
-inline constexpr std::size_t maxCertificates = 64;
-
 // A SignedData's ContentInfo taken apart: ContentInfo { contentType,
 // [0] EXPLICIT SignedData { version, digestAlgorithms, contentInfo,
 // [0] IMPLICIT certificates OPTIONAL, [1] IMPLICIT crls OPTIONAL,
@@ -131,21 +98,21 @@ struct Split {
 bool split(const unsigned char *der, std::size_t n, Split &out)
 {
 	const unsigned char *p = der, *end = der + n;
-	Element info, type, wrapper, sd;
-	if (!element(p, end, info) || info.tag != 0x30 || p != end)
+	DerElement info, type, wrapper, sd;
+	if (!derElement(p, end, info) || info.tag != 0x30 || p != end)
 		return false;
 	p = info.contents;
-	if (!element(p, info.end, type) || type.tag != V_ASN1_OBJECT || !element(p, info.end, wrapper) ||
+	if (!derElement(p, info.end, type) || type.tag != V_ASN1_OBJECT || !derElement(p, info.end, wrapper) ||
 	    wrapper.tag != 0xa0 || p != info.end)
 		return false;
 	p = wrapper.contents;
-	if (!element(p, wrapper.end, sd) || sd.tag != 0x30 || p != wrapper.end)
+	if (!derElement(p, wrapper.end, sd) || sd.tag != 0x30 || p != wrapper.end)
 		return false;
 	std::string body;
 	bool seen = false;
 	for (p = sd.contents; p < sd.end;) {
-		Element e, cert;
-		if (!element(p, sd.end, e))
+		DerElement e, cert;
+		if (!derElement(p, sd.end, e))
 			return false;
 		if (e.tag != 0xa0) {
 			body.append(e.begin, e.end);
@@ -155,7 +122,7 @@ bool split(const unsigned char *der, std::size_t n, Split &out)
 			return false;
 		seen = true;
 		for (const unsigned char *q = e.contents; q < e.end;) {
-			if (!element(q, e.end, cert) || cert.tag != 0x30)
+			if (!derElement(q, e.end, cert) || cert.tag != 0x30)
 				return false;
 			out.certs.emplace_back(cert.begin, static_cast<std::size_t>(cert.end - cert.begin));
 		}
@@ -220,6 +187,8 @@ struct Authenticode {
 // not of the plain shape that split takes, parsed with it); why not.
 const char *decode(const unsigned char *der, std::size_t n, Authenticode &a, CertificateCache *cache)
 {
+	if (const char *why = pastCaps(der, n))
+		return why;
 	Split parts;
 	bool apart = n <= maxSignatureSize && split(der, n, parts);
 	const unsigned char *p = apart ? reinterpret_cast<const unsigned char *>(parts.rest.data()) : der;
@@ -233,8 +202,6 @@ const char *decode(const unsigned char *der, std::size_t n, Authenticode &a, Cer
 	a.certs.reset(apart ? sk_X509_new_null() : sk_X509_dup(a.p7->d.sign->cert));
 	if (!a.certs)
 		return "the signature is not PKCS#7 that can be parsed";
-	if (parts.certs.size() > maxCertificates)
-		return "the signature holds more than 64 certificates";
 	for (const auto &c : cache ? parts.certs : decltype(parts.certs)()) {
 		X509 *cert = cache->get(c.first, c.second);
 		if (!cert || !sk_X509_push(a.certs.get(), cert))

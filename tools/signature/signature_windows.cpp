@@ -168,7 +168,9 @@ void unsignedAttributes(const Message &m, Signature &s)
 			for (DWORD k = 0; k < a.cValue; k++) {
 				Message nested;
 				Decoded<SPC_INDIRECT_DATA_CONTENT> spc;
-				bool ok = nested.decode(a.rgValue[k].pbData, a.rgValue[k].cbData) && !spcContent(nested, spc);
+				const CRYPT_ATTR_BLOB &value = a.rgValue[k];
+				bool ok = !pastCaps(value.pbData, value.cbData) && nested.decode(value.pbData, value.cbData) &&
+					  !spcContent(nested, spc);
 				s.nested.push_back(ok ? digestAlgorithmName(spc.p->DigestAlgorithm.pszObjId) : "unknown");
 			}
 		} else if (oid == szOID_RSA_counterSign && s.timestamp.empty()) {
@@ -241,6 +243,8 @@ struct Authenticode {
 // The SignedData in der, or why it is not an Authenticode signature.
 const char *decode(const std::vector<unsigned char> &der, Authenticode &a)
 {
+	if (const char *why = pastCaps(der.data(), der.size()))
+		return why;
 	if (!a.m.decode(der.data(), der.size()))
 		return "the signature is not PKCS#7 that can be parsed";
 	if (const char *why = spcContent(a.m, a.spc))
