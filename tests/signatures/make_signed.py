@@ -7,7 +7,7 @@ none is kept, and none is in the repository.
 
   OUTDIR/trust.pem   the root that --trust names (the one trusted)
   OUTDIR/other.pem   another root, to which no signed file chains
-  OUTDIR/a/ ... h/   products: each file a catalogue name and a case
+  OUTDIR/a/ ... i/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
                        "entries", "openssl"}]: what --check --signatures --trust trust.pem
@@ -70,6 +70,17 @@ basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 authorityKeyIdentifier = keyid
+[server_ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[encipher]
+basicConstraints = CA:FALSE
+keyUsage = critical, keyEncipherment
+extendedKeyUsage = codeSigning
+authorityKeyIdentifier = keyid
 [tsa]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -99,14 +110,23 @@ class Keys:
         (tmp / "index.txt").write_text("")
         (tmp / "serial").write_text("1000\n")
 
-    def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD, subject=None):
+    def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD, subject=None, bits=2048,
+             md="sha256"):
         t = self.tmp
-        run(args.openssl, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+        run(args.openssl, "req", "-new", "-newkey", f"rsa:{bits}", "-nodes", "-keyout", f"{name}.key",
             "-out", f"{name}.csr", "-subj", subject or f"/CN={cn}/O=Kestrom Tests", cwd=t)
         sign = ["-selfsign", "-keyfile", f"{name}.key"] if issuer is None else \
             ["-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"]
         run(args.openssl, "ca", "-batch", "-notext", "-config", "ca.cnf", *sign, "-in", f"{name}.csr",
-            "-out", f"{name}.pem", "-startdate", start, "-enddate", end, "-extensions", ext, cwd=t)
+            "-out", f"{name}.pem", "-startdate", start, "-enddate", end, "-extensions", ext, "-md", md,
+            cwd=t)
+
+    def chained(self, name, *chain):
+        """name.pem the certificates of chain, the signer's first, and
+        name.key the signer's key."""
+        t = self.tmp
+        (t / f"{name}.pem").write_bytes(b"".join((t / f"{c}.pem").read_bytes() for c in chain))
+        shutil.copy(t / f"{chain[0]}.key", t / f"{name}.key")
 
 
 class Stamper(http.server.BaseHTTPRequestHandler):
@@ -723,6 +743,25 @@ CASES["h"] = [
     ("delkcsp.dll", "9 digest algorithms", "malformed",
      {"reason": "the signature names more than 8 digest algorithms"}),
 ]
+# Windows' policy, which the OpenSSL checker applies too (Windows' own
+# decides there).
+CASES["i"] = [
+    ("delkdo.dll", "MD5 image digest", "untrusted",
+     {"reason": "the image digest's algorithm (md5) is weak", "digest": "md5", "openssl": True}),
+    ("npdelkdo.dll", "signer of RSA 1024", "untrusted",
+     {"reason": "the signer's certificate has an RSA key of 1024 bits, which is weak",
+      "signer": "CN=Kestrom Small Key, O=Kestrom Tests", "openssl": True}),
+    ("delksrv.exe", "signer certified with MD5", "untrusted",
+     {"reason": "the signer's certificate is signed with md5, which is weak",
+      "signer": "CN=Kestrom MD5 Signer, O=Kestrom Tests", "openssl": True}),
+    ("delkbiz.dll", "intermediate for serverAuth alone", "untrusted",
+     {"reason": "a certificate of the signer's chain's extended key usage does not allow code signing",
+      "signer": "CN=Kestrom Under Server CA, O=Kestrom Tests", "issuer": "Kestrom Server CA",
+      "openssl": True}),
+    ("delkcsp.dll", "signer for key encipherment alone", "untrusted",
+     {"reason": "the signer's certificate's key usage does not allow digital signatures",
+      "signer": "CN=Kestrom Encipherer, O=Kestrom Tests", "openssl": True}),
+]
 DETAILS = {"signed", "untrusted", "tampered"}
 
 
@@ -762,7 +801,12 @@ def make(keys, case, src, dst):
                                                                "tsa_time": EXPIRED_TIMESTAMP},
                "token's signature changed": {"tsa": "tsa", "tsa_time": TIMESTAMP},
                "timestamped, a byte in a section": {"tsa": "tsa", "tsa_time": TIMESTAMP},
-               "countersigned, a byte in a section": {"stamp": {}}}
+               "countersigned, a byte in a section": {"stamp": {}},
+               "MD5 image digest": {"digest": "md5"},
+               "signer of RSA 1024": {"signer": "small"},
+               "signer certified with MD5": {"signer": "md5_signer"},
+               "intermediate for serverAuth alone": {"signer": "under_server_ca"},
+               "signer for key encipherment alone": {"signer": "encipherer"}}
     if case.startswith("SizeOfOptionalHeader"):
         (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
         src = t / "short.tmp"
@@ -835,6 +879,12 @@ def main():
         keys.make("tsa", "Kestrom Test TSA", "tsa", "root")
         keys.make("stranger_tsa", "Kestrom Other TSA", "tsa", "other")
         keys.make("old_tsa", "Kestrom Old TSA", "tsa", "root", "20190101000000Z", "20210101000000Z")
+        keys.make("small", "Kestrom Small Key", "signer", "root", bits=1024)
+        keys.make("md5_signer", "Kestrom MD5 Signer", "signer", "root", md="md5")
+        keys.make("server_ca", "Kestrom Server CA", "server_ca", "root")
+        keys.make("server_ca_signer", "Kestrom Under Server CA", "signer", "server_ca")
+        keys.chained("under_server_ca", "server_ca_signer", "server_ca")
+        keys.make("encipherer", "Kestrom Encipherer", "encipher", "root")
         keys.make("short", "K", "signer", "root", subject="/CN=K")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
         shutil.copy(keys.tmp / "other.pem", out / "other.pem")

@@ -550,6 +550,7 @@ struct OpensslChecker {
 	// The chains built, by whose, the leaf and the untrusted certificates:
 	// all of them the cache's, so that no key outlives its certificates.
 	std::map<std::vector<const void *>, Chain> chains;
+	Certs verified; // the last chain that verified, leaf first
 
 	// Why cert's chain does not verify at t (now when 0), or nullptr; where
 	// no roots are to be found at all, the reason says so.  shared: cert
@@ -572,6 +573,7 @@ struct OpensslChecker {
 			return "the certificate chain cannot be built";
 		int depth = 0;
 		const char *why = chainReason(errorAt(c, t ? t : std::time(nullptr), depth), depth, t != 0, who);
+		verified.reset(why ? nullptr : X509_chain_up_ref(c.certs.get()));
 		if (shared && found == chains.end())
 			chains.emplace(std::move(key), std::move(built));
 		if (why && !roots.none().empty() && (why == signerUnrooted || why == timestampUnrooted)) {
@@ -724,6 +726,55 @@ std::vector<SignatureEntry> furtherEntries(const CertTable &table, ImageDigests 
 	return out;
 }
 
+// The name of a digest that Windows' policy refuses, or nullptr.
+const char *weakDigest(int nid)
+{
+	switch (nid) {
+	case NID_md2:
+		return "md2";
+	case NID_md4:
+		return "md4";
+	case NID_md5:
+		return "md5";
+	}
+	return nullptr;
+}
+
+// Why Windows' policy refuses a signature that holds and whose chain
+// verifies, or nullptr: a weak digest (MD5, MD4, MD2) of the image, the
+// signer or a certificate of the chain, an RSA key under 2048 bits, a
+// certificate whose extended key usage allows no code signing, or a signer
+// whose key usage does not allow digital signatures.  Its words in message.
+const char *policyError(const Authenticode &a, STACK_OF(X509) *chain, std::string &message)
+{
+	if (const char *weak = weakDigest(EVP_MD_get_type(a.md)))
+		return (message = std::string("the image digest's algorithm (") + weak + ") is weak").c_str();
+	if (const char *weak = weakDigest(OBJ_obj2nid(a.signer->digest_alg->algorithm)))
+		return (message = std::string("the signer's digest algorithm (") + weak + ") is weak").c_str();
+	int n = sk_X509_num(chain);
+	for (int i = 0; i < n; i++) {
+		X509 *x = sk_X509_value(chain, i);
+		const char *whose = i ? "a certificate of the signer's chain" : "the signer's certificate";
+		int md = NID_undef;
+		bool root = i == n - 1 && (X509_get_extension_flags(x) & EXFLAG_SS);
+		if (!root && X509_get_signature_info(x, &md, nullptr, nullptr, nullptr) && weakDigest(md))
+			return (message = std::string(whose) + " is signed with " + weakDigest(md) + ", which is weak")
+				.c_str();
+		EVP_PKEY *key = X509_get0_pubkey(x);
+		if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) < 2048)
+			return (message = std::string(whose) + " has an RSA key of " +
+					  std::to_string(EVP_PKEY_get_bits(key)) + " bits, which is weak")
+				.c_str();
+		if ((X509_get_extension_flags(x) & EXFLAG_XKUSAGE) &&
+		    !(X509_get_extended_key_usage(x) & (XKU_CODE_SIGN | XKU_ANYEKU)))
+			return (message = std::string(whose) + "'s extended key usage does not allow code signing")
+				.c_str();
+	}
+	if (!(X509_get_key_usage(a.cert) & KU_DIGITAL_SIGNATURE))
+		return "the signer's certificate's key usage does not allow digital signatures";
+	return nullptr;
+}
+
 } // namespace
 
 Signature OpensslChecker::check(const ImageBytes &image)
@@ -764,6 +815,8 @@ Signature OpensslChecker::check(const ImageBytes &image)
 	if (!(X509_get_extension_flags(a.cert) & EXFLAG_XKUSAGE) ||
 	    !(X509_get_extended_key_usage(a.cert) & XKU_CODE_SIGN))
 		return s.set(SignatureStatus::untrusted, "the signer's certificate is not for code signing");
+	if (const char *bad = policyError(a, verified.get(), message))
+		return s.set(SignatureStatus::untrusted, bad);
 	return s.set(SignatureStatus::signedImage, nullptr);
 }
 
