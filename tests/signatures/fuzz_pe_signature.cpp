@@ -3,9 +3,13 @@
 // digest's ranges and OpenSSL's parse of what the table holds, with the
 // PE version reader on the same bytes, as --check --signatures reads a file.
 // Seeded with the signed fixtures, so that mutations reach the SignedData,
-// its attributes and the chain.
+// its attributes and the chain, and trusting their throwaway root
+// (KESTROM_FUZZ_TRUST names it), so that they reach the signed, usage and
+// timestamp paths too.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "pe_format.hpp"
@@ -14,6 +18,16 @@
 #include "signature_module.hpp"
 
 namespace {
+
+void *checker()
+{
+	void *c = kestromSignaturesNew();
+	const char *root = std::getenv("KESTROM_FUZZ_TRUST");
+	std::string why;
+	if (!c || (root && !kestromSignaturesTrust(c, root, why)))
+		__builtin_trap();
+	return c;
+}
 
 void count(void *ctx, const unsigned char *, std::size_t n)
 {
@@ -24,7 +38,7 @@ void count(void *ctx, const unsigned char *, std::size_t n)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-	static void *checker = kestromSignaturesNew(); // the system's roots, loaded once
+	static void *signatures = checker();
 	kestrom::readPeVersion(data, size);
 	kestrom::ImageBytes image(data, size);
 	kestrom::CertTable t = kestrom::findCertificateTable(image);
@@ -47,6 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		}
 	}
 	kestrom::Signature signature;
-	kestromSignaturesCheck(checker, image, signature);
+	kestromSignaturesCheck(signatures, image, signature);
 	return 0;
 }

@@ -133,16 +133,21 @@ bool split(const unsigned char *der, std::size_t n, Split &out)
 	return true;
 }
 
+inline constexpr std::size_t maxCachedCertificates = 1024;
+
 // The certificates of every signature of a run, each parsed once from its
 // DER: a product's files carry the same few.
 class CertificateCache {
 public:
 	CertificateCache() = default;
 	CertificateCache(const CertificateCache &) = delete;
-	~CertificateCache()
+	~CertificateCache() { clear(); }
+	std::size_t size() const { return parsed_.size(); }
+	void clear()
 	{
 		for (auto &c : parsed_)
 			X509_free(c.second);
+		parsed_.clear();
 	}
 	// The certificate of n bytes at der, or nullptr when they are none.
 	X509 *get(const unsigned char *der, std::size_t n)
@@ -779,6 +784,13 @@ const char *policyError(const Authenticode &a, STACK_OF(X509) *chain, std::strin
 
 Signature OpensslChecker::check(const ImageBytes &image)
 {
+	// A run over more distinct certificates than products carry starts
+	// afresh, so that what is kept stays bounded; the chains go first, as
+	// their keys are the certificates.
+	if (certs.size() > maxCachedCertificates) {
+		chains.clear();
+		certs.clear();
+	}
 	CertTable table;
 	std::vector<unsigned char> der;
 	if (Signature early; !readEmbeddedSignature(image, table, der, early))
