@@ -44,11 +44,15 @@ int bySubject(X509_LOOKUP *lookup, X509_LOOKUP_TYPE type, const X509_NAME *name,
 		return a.subject < b.subject;
 	};
 	auto range = std::equal_range(bundle->blocks.begin(), bundle->blocks.end(), want, bySubjectDer);
-	int ok = 0;
-	for (auto b = range.first; n > 0 && b != range.second; ++b) {
+	// No real bundle holds more than a few roots of one name; a hostile one
+	// of thousands costs no more than these.
+	constexpr int maxTaken = 16;
+	int ok = 0, taken = 0;
+	for (auto b = range.first; n > 0 && b != range.second && taken < maxTaken; ++b) {
 		if (b->done)
 			continue;
 		b->done = true;
+		taken++;
 		std::string bytes = bundle->der(*b);
 		const unsigned char *p = reinterpret_cast<const unsigned char *>(bytes.data());
 		X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(bytes.size()));
