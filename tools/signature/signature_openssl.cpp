@@ -513,8 +513,9 @@ X509 *tokenSigner(CMS_ContentInfo *cms)
 }
 
 // Whether the token's ESS signing-certificate attribute (either version)
-// names tsa, as a TSA must.
-bool essNames(CMS_ContentInfo *cms, X509 *tsa)
+// names the TSA's certificate first, and every certificate it names is in
+// chain, the TSA's verified chain, as a TSA's must.
+bool essNames(CMS_ContentInfo *cms, STACK_OF(X509) *chain)
 {
 	CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
 	auto attribute = [&](int nid) {
@@ -527,9 +528,7 @@ bool essNames(CMS_ContentInfo *cms, X509 *tsa)
 	EssCert ss(v1 ? d2i_ESS_SIGNING_CERT(nullptr, &p, v1->length) : nullptr);
 	p = v2 ? v2->data : nullptr;
 	EssCertV2 ssv2(v2 ? d2i_ESS_SIGNING_CERT_V2(nullptr, &p, v2->length) : nullptr);
-	Stack chain(sk_X509_new_null());
-	return chain && sk_X509_push(chain.get(), tsa) > 0 &&
-	       OSSL_ESS_check_signing_certs(ss.get(), ssv2.get(), chain.get(), 1) > 0;
+	return OSSL_ESS_check_signing_certs(ss.get(), ssv2.get(), chain, 1) > 0;
 }
 
 // Whether the TSTInfo's messageImprint is the digest of data.
@@ -611,14 +610,17 @@ const char *OpensslChecker::verify(Timestamp &ts, const Authenticode &a)
 	}
 	CMS_ContentInfo *cms = ts.token.get();
 	X509 *tsa = tokenSigner(cms);
-	bool ok = tsa && essNames(cms, tsa) && TS_TST_INFO_get_version(ts.info.get()) == 1 &&
-		  imprintHolds(ts.info.get(), signature);
+	bool ok = tsa && TS_TST_INFO_get_version(ts.info.get()) == 1 && imprintHolds(ts.info.get(), signature);
 	ERR_clear_error();
 	if (!ok)
 		return unverifiedTimestamp;
 	Certs tokenCerts(CMS_get1_certs(cms));
 	ERR_clear_error();
-	return chain(tsa, tokenCerts.get(), ts.time.t, ChainOf::timestamp, false);
+	if (const char *why = chain(tsa, tokenCerts.get(), ts.time.t, ChainOf::timestamp, false))
+		return why;
+	ok = essNames(cms, verified.get());
+	ERR_clear_error();
+	return ok ? nullptr : unverifiedTimestamp;
 }
 
 namespace {
