@@ -516,6 +516,42 @@ def many_digest_algorithms(tree):
     algorithms[1] += [copy.deepcopy(algorithms[1][0]) for _ in range(8)]
 
 
+TS_CONFIG = """[tsa]
+default_tsa = chained
+[chained]
+serial = ts.serial
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.59999.4
+digests = sha256
+ess_cert_id_chain = yes
+ess_cert_id_alg = sha256
+"""
+
+
+def openssl_token(keys, tree):
+    """An RFC 3161 token over the signer's signature from openssl ts, by a
+    TSA under an intermediate, whose ESS signing-certificate attribute names
+    the TSA's chain and not its certificate alone, as large vendors' do;
+    added to the signer's unsigned attributes.  The token's time is
+    Stamper.time."""
+    t = keys.tmp
+    signer = signer_of(tree)
+    (t / "signature.bin").write_bytes(signer[1][-1][1])
+    (t / "ts.cnf").write_text(TS_CONFIG)
+    (t / "ts.serial").write_text("01\n")
+    run(args.openssl, "ts", "-query", "-data", "signature.bin", "-sha256", "-cert", "-no_nonce",
+        "-out", "query.tsq", cwd=t)
+    run(args.openssl, "ts", "-reply", "-config", "ts.cnf", "-queryfile", "query.tsq",
+        "-signer", "chained_tsa.pem", "-inkey", "chained_tsa.key", "-chain", "tsa_ca.pem",
+        "-token_out", "-out", "token.der", cwd=t)
+    token_der = (t / "token.der").read_bytes()
+    signer[1].append([0xA1, [[0x30, [[0x06, oid("1.3.6.1.4.1.311.3.3.1")],
+                                     [0x31, [der_read(token_der)[0]]]]]]])
+    info = der_read(signed_data(der_read(token_der)[0])[2][1][1][1][0][1])[0]
+    when = info[1][4][1].decode()  # genTime, YYYYMMDDhhmmssZ
+    Stamper.time = f"{when[0:4]}-{when[4:6]}-{when[6:8]}T{when[8:10]}:{when[10:12]}:{when[12:14]}Z"
+
+
 def bytes_in_entry(data, junk):
     # junk after the SignedData, counted by dwLength and the directory's
     # Size both: covered by no signature.
@@ -710,6 +746,7 @@ CASES["f"] = [
      {"reason": "the image digest is not the file's", "timestamp": "2024-01-01T00:00:00Z"}),
     ("delkcsp.dll", "countersigned, a byte in a section", "tampered",
      {"reason": "the image digest is not the file's", "timestamp": "stamped"}),
+    ("delkupsrv.exe", "token naming the TSA's chain", "signed", {"timestamp": "stamped", "rfc3161": True}),
 ]
 # The certificate table's every byte, and its entries.
 PADDING = "the certificate table holds bytes after a signature that are not its padding"
@@ -848,6 +885,7 @@ def make(keys, case, src, dst):
               "table at 4 mod 8": table_off_alignment,
               "a section into the table": section_into_table,
               "nine nested signatures": lambda d: resign(d, nine_nested),
+              "token naming the TSA's chain": lambda d: resign(d, lambda tree: openssl_token(keys, tree)),
               "65 certificates": lambda d: resign(d, many_certificates),
               "17 unsigned attributes": lambda d: resign(d, many_unsigned_attributes),
               "33 signed attributes": lambda d: resign(d, many_signed_attributes),
@@ -885,6 +923,8 @@ def main():
         keys.make("server_ca_signer", "Kestrom Under Server CA", "signer", "server_ca")
         keys.chained("under_server_ca", "server_ca_signer", "server_ca")
         keys.make("encipherer", "Kestrom Encipherer", "encipher", "root")
+        keys.make("tsa_ca", "Kestrom TSA CA", "root", "root")
+        keys.make("chained_tsa", "Kestrom Chained TSA", "tsa", "tsa_ca")
         keys.make("short", "K", "signer", "root", subject="/CN=K")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
         shutil.copy(keys.tmp / "other.pem", out / "other.pem")
@@ -921,7 +961,7 @@ def main():
                               "nested": expect.get("nested", []),
                               "timestamp": Stamper.time if expect.get("timestamp") == "stamped"
                               else expect.get("timestamp"),
-                              "rfc3161": expect.get("timestamp") not in (None, "stamped"),
+                              "rfc3161": expect.get("rfc3161", expect.get("timestamp") not in (None, "stamped")),
                               "entries": expect.get("entries", []) if details else [],
                               "signer": expect.get("signer", SIGNER) if details else None,
                               "issuer": expect.get("issuer", "Kestrom Test Root") if details else None})
