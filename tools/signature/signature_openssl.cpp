@@ -1,18 +1,20 @@
 // SPDX-License-Identifier: MIT
 // The signature checker on systems other than Windows, with OpenSSL's
 // libcrypto: the PKCS#7 SignedData, the certificates and every digest are
-// OpenSSL's, decoded with its ASN.1 functions; the roots are a PEM bundle
-// or the system's own.  Built as the module that the tool loads for
-// --signatures (signature_module.hpp).
+// OpenSSL's, decoded with its ASN.1 functions, RFC 3161 tokens with its CMS
+// and TS ones; the roots are a PEM bundle or the system's own, looked up
+// when a chain asks (roots_openssl.hpp).  What every file of a product
+// repeats is done once a run: each distinct certificate parsed, each chain
+// built.  Built as the module that the tool loads for --signatures
+// (signature_module.hpp).
 #include "signature_module.hpp"
 
 #include "roots_openssl.hpp"
 
-#include <new>
 #include <map>
+#include <new>
 #include <unordered_map>
 
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -24,7 +26,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
