@@ -595,6 +595,26 @@ def padding_not_zero(data):
     return data
 
 
+def padding_counted(data):
+    # dwLength counts the entry's padding too, as some signers write it.
+    at, off, size = table(data)
+    struct.pack_into("<I", data, off, size)
+    return data
+
+
+def unpadded_last_entry(data):
+    # A SignedData of 3 mod 8 bytes whose entry, the last, is not padded:
+    # the table and the file end where dwLength does.
+    def edit(tree):
+        n = len(der(tree)) + 64
+        grow(tree, n - (n + 8) % 8 + 3)
+    data = resign(data, edit)
+    at, off, size = table(data)
+    length = struct.unpack_from("<I", data, off)[0]
+    struct.pack_into("<I", data, at + 4, length)
+    return data[:off + length]
+
+
 def second_entry(data, other):
     """data with the first signature of other appended as a second entry."""
     at, off, size = table(data)
@@ -766,6 +786,9 @@ CASES["g"] = [
     ("delknotify.exe", "two entries, the second another file's", "signed",
      {"entries": [{"signer": SIGNER, "issuer": "Kestrom Test Root", "digest": "sha256",
                    "imageDigest": False}]}),
+    # What the rule allows.
+    ("tobgim.dll", "dwLength counting the padding", "signed", {}),
+    ("kxgim.dll", "the last entry not padded", "signed", {}),
 ]
 # What a real signature never holds so many of: each past its cap.
 CASES["h"] = [
@@ -884,6 +907,8 @@ def make(keys, case, src, dst):
               "a padding byte not zero": padding_not_zero,
               "table at 4 mod 8": table_off_alignment,
               "a section into the table": section_into_table,
+              "dwLength counting the padding": padding_counted,
+              "the last entry not padded": unpadded_last_entry,
               "nine nested signatures": lambda d: resign(d, nine_nested),
               "token naming the TSA's chain": lambda d: resign(d, lambda tree: openssl_token(keys, tree)),
               "65 certificates": lambda d: resign(d, many_certificates),
