@@ -848,8 +848,11 @@ Error OpensslChecker::trust(const std::string &path)
 void *kestromSignaturesNew()
 {
 	// The configuration file would cost every run its parse, and sets
-	// nothing that the checks take.
-	OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+	// nothing that the checks take; nor are libcrypto's error texts ever
+	// shown, nor any cipher used (the digests' names are, and stay).
+	OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+				    OPENSSL_INIT_NO_ADD_ALL_CIPHERS,
+			    nullptr);
 	return new (std::nothrow) kestrom::OpensslChecker;
 }
 
