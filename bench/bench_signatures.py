@@ -5,7 +5,9 @@ files, whole processes timed in one run, interleaved: the fixture product
 as it is (unsigned) and signed (every file, SHA-256, by make_signed.py at
 build time), and a product of real size (the same files padded to 200 KiB
 to 8 MiB, 30 MiB in all, then signed), each with the system's roots and
-with --trust, and --check alone beside them.  The instructions that each
+with --trust, and --check alone beside them; and a hostile product (each
+file's signature grown to nearly 16 MiB past a cap on what a signature
+holds), whose time and peak memory are bounded.  The instructions that each
 signed file beyond the first costs are counted under callgrind, which the
 machine's load does not change.  Prints the tables as Markdown and exits 1
 when a goal is missed.
@@ -23,10 +25,11 @@ tool = os.path.join(build, "bin", "kestrom-catalog")
 unsigned = os.path.join(build, "pe_fixtures", "catalogue")
 signed_dir = os.path.join(build, "bench", "signed")
 signed, large = os.path.join(signed_dir, "product"), os.path.join(signed_dir, "large")
+hostile = os.path.join(signed_dir, "hostile")
 trust = os.path.join(signed_dir, "trust.pem")
 
-if not os.path.isdir(large):
-    print(f"bench_signatures: {large} is missing (openssl or osslsigncode not found?)",
+if not os.path.isdir(hostile):
+    print(f"bench_signatures: {hostile} is missing (openssl or osslsigncode not found?)",
           file=sys.stderr)
     sys.exit(1)
 
@@ -65,6 +68,20 @@ def instructions(*names):
     return int(m.group(1)) if m else None
 
 
+def bounded(d, rounds):
+    """The median seconds and the largest peak RSS (MiB) of --check
+    --signatures over d."""
+    seconds, peak = [], 0
+    for _ in range(rounds):
+        start = time.perf_counter()
+        child = subprocess.Popen([tool, "--check", d, "--signatures", "-q"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        _, _, usage = os.wait4(child.pid, 0)
+        seconds.append(time.perf_counter() - start)
+        peak = max(peak, usage.ru_maxrss / 1024)
+    return statistics.median(seconds), peak
+
+
 ms = medians({"unsigned": unsigned, "signed": signed}, 101)
 ms.update(medians({"large": large}, 21))
 print("| product | sha256sum | --check | --signatures, system roots | --signatures --trust |")
@@ -84,6 +101,9 @@ goals.append(("signed product, system roots / sha256sum", ratio("signed", "syste
 goals.append(("signed product, --trust / sha256sum", ratio("signed", "--trust"), 2.5, "x"))
 goals.append(("product of 30 MiB, system roots / sha256sum", ratio("large", "system roots"), 0.5, "x"))
 goals.append(("product of 30 MiB, --trust / sha256sum", ratio("large", "--trust"), 0.5, "x"))
+hostile_seconds, hostile_peak = bounded(hostile, 5)
+goals.append(("hostile product (11 files of 16 MiB), time", hostile_seconds, 2.0, " s"))
+goals.append(("hostile product (11 files of 16 MiB), peak RSS", hostile_peak, 100.0, " MiB"))
 goals.append(("--check alone, signed / unsigned product", ms["signed", "--check"] / ms["unsigned", "--check"],
               1.25, "x"))
 if shutil.which("valgrind"):

@@ -17,7 +17,11 @@ none is kept, and none is in the repository.
 With --product, only OUTDIR/trust.pem and OUTDIR/product/: every file of
 the fixture product signed with SHA-256 (for the benchmarks), and
 OUTDIR/large/: the same files padded to a product of real size (200 KiB to
-8 MiB each, 30 MiB in all) before they are signed.
+8 MiB each, 30 MiB in all) before they are signed, and OUTDIR/hostile/:
+the signed files each given a signature of nearly 16 MiB that is past a
+cap (a nested-signature attribute of millions of empty values, a
+certificate set of millions of empty certificates or of thousands of
+copies of the signer's).
 
 Usage: make_signed.py OUTDIR CATALOGUE_DIR [--product] [--openssl OPENSSL]
          [--osslsigncode OSSLSIGNCODE]"""
@@ -552,6 +556,24 @@ def openssl_token(keys, tree):
     Stamper.time = f"{when[0:4]}-{when[4:6]}-{when[6:8]}T{when[8:10]}:{when[10:12]}:{when[12:14]}Z"
 
 
+def hostile(tree, kind):
+    """The signature grown to nearly 16 MiB in one of the ways that a cap
+    must stop: kind 0, a nested-signature attribute of empty values; 1, a
+    certificate set of empty certificates; 2, of copies of the signer's."""
+    room = MAX_SIGNATURE - len(der(tree)) - 64
+    certificates = next(i for i in signed_data(tree) if i[0] == 0xA0)
+    if kind == 0:
+        signer = signer_of(tree)
+        if signer[1][-1][0] != 0xA1:
+            signer[1].append([0xA1, []])
+        signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.311.2.4.1")],
+                                        [0x31, b"\x30\x00" * (room // 2)]]])
+    else:
+        own = b"".join(map(der, certificates[1]))
+        one = b"\x30\x00" if kind == 1 else der(certificates[1][0])
+        certificates[1] = own + one * ((room - len(own)) // len(one))
+
+
 def bytes_in_entry(data, junk):
     # junk after the SignedData, counted by dwLength and the directory's
     # Size both: covered by no signature.
@@ -969,6 +991,10 @@ def main():
                 padding = bytes(range(251)) * (size // 251 + 1)
                 (keys.tmp / "padded.tmp").write_bytes(data + padding[:max(0, size - len(data))])
                 sign(keys, keys.tmp / "padded.tmp", out / "large" / src.name)
+            (out / "hostile").mkdir()
+            for i, src in enumerate(sorted((out / "product").iterdir())):
+                signed = bytearray(src.read_bytes())
+                (out / "hostile" / src.name).write_bytes(resign(signed, lambda t: hostile(t, i % 3)))
             return
         for d, rows in CASES.items():
             (out / d).mkdir()
