@@ -90,13 +90,14 @@ std::string derHeader(unsigned char tag, std::size_t n)
 // [0] IMPLICIT certificates OPTIONAL, [1] IMPLICIT crls OPTIONAL,
 // signerInfos } }, rest the ContentInfo without its certificates, which
 // are each certificate's DER.  false when der is not of that shape, or a
-// certificate choice is not an X.509 certificate.
+// certificate choice is not an X.509 certificate and others are not to be
+// left out (as they are of a timestamp token, which needs only its TSA's).
 struct Split {
 	std::string rest;
 	std::vector<std::pair<const unsigned char *, std::size_t>> certs;
 };
 
-bool split(const unsigned char *der, std::size_t n, Split &out)
+bool split(const unsigned char *der, std::size_t n, Split &out, bool others = false)
 {
 	const unsigned char *p = der, *end = der + n;
 	DerElement info, type, wrapper, sd;
@@ -123,9 +124,10 @@ bool split(const unsigned char *der, std::size_t n, Split &out)
 			return false;
 		seen = true;
 		for (const unsigned char *q = e.contents; q < e.end;) {
-			if (!derElement(q, e.end, cert) || cert.tag != 0x30)
+			if (!derElement(q, e.end, cert) || (cert.tag != 0x30 && !others))
 				return false;
-			out.certs.emplace_back(cert.begin, static_cast<std::size_t>(cert.end - cert.begin));
+			if (cert.tag == 0x30)
+				out.certs.emplace_back(cert.begin, static_cast<std::size_t>(cert.end - cert.begin));
 		}
 	}
 	std::string signedData = derHeader(0x30, body.size()) + body;
@@ -440,6 +442,9 @@ struct Timestamp {
 	SignerInfo si;                  // a countersignature
 	Cms token;                      // an RFC 3161 TimeStampToken
 	TstInfo info;                   // and its TSTInfo
+	Stack certs;                    // the token's X.509 certificates,
+	bool cached = false;            // the run's cache's,
+	Certs owned;                    // else these
 };
 
 // A countersignature: a signer info whose messageDigest is the digest of
@@ -458,12 +463,32 @@ void readCountersignature(const ASN1_STRING *value, Timestamp &ts)
 
 // A TimeStampToken: CMS SignedData over a TSTInfo.  Read with the CMS
 // decoder, which takes every certificate choice of the certificate set,
-// attribute certificates among them, where PKCS#7's takes X.509 alone.
-void readToken(const ASN1_STRING *value, Timestamp &ts)
+// attribute certificates among them, where PKCS#7's takes X.509 alone; its
+// X.509 certificates, as a signature's, are parsed once a run from cache.
+void readToken(const ASN1_STRING *value, Timestamp &ts, CertificateCache &cache)
 {
-	const unsigned char *p = value->data;
-	ts.token.reset(d2i_CMS_ContentInfo(nullptr, &p, value->length));
+	ts.unparsed = unparsedTimestamp;
+	auto n = static_cast<std::size_t>(value->length);
+	if (pastCaps(value->data, n))
+		return;
+	Split parts;
+	bool apart = split(value->data, n, parts, true);
+	const unsigned char *p = apart ? reinterpret_cast<const unsigned char *>(parts.rest.data()) : value->data;
+	ts.token.reset(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(apart ? parts.rest.size() : n)));
 	CMS_ContentInfo *cms = ts.token.get();
+	if (!cms)
+		return;
+	ts.cached = apart;
+	if (!apart)
+		ts.owned.reset(CMS_get1_certs(cms));
+	ts.certs.reset(apart ? sk_X509_new_null() : sk_X509_dup(ts.owned.get()));
+	if (!ts.certs && (apart || ts.owned))
+		return;
+	for (const auto &c : parts.certs) {
+		X509 *cert = cache.get(c.first, c.second);
+		if (!cert || !sk_X509_push(ts.certs.get(), cert))
+			return;
+	}
 	ASN1_OCTET_STRING **content = nullptr;
 	if (cms && OBJ_obj2nid(CMS_get0_type(cms)) == NID_pkcs7_signed &&
 	    OBJ_obj2nid(CMS_get0_eContentType(cms)) == NID_id_smime_ct_TSTInfo)
@@ -473,11 +498,11 @@ void readToken(const ASN1_STRING *value, Timestamp &ts)
 		ts.info.reset(d2i_TS_TST_INFO(nullptr, &tst, (*content)->length));
 	}
 	ts.time = timeOf(ts.info ? TS_TST_INFO_get_time(ts.info.get()) : nullptr);
-	if (!ts.time.known)
-		ts.unparsed = unparsedTimestamp;
+	if (ts.time.known)
+		ts.unparsed = nullptr;
 }
 
-Timestamp findTimestamp(const Authenticode &a)
+Timestamp findTimestamp(const Authenticode &a, CertificateCache &cache)
 {
 	Timestamp ts;
 	STACK_OF(X509_ATTRIBUTE) *attrs = a.signer->unauth_attr;
@@ -490,7 +515,7 @@ Timestamp findTimestamp(const Authenticode &a)
 			continue;
 		if (oidText(X509_ATTRIBUTE_get0_object(attr)) == rfc3161TimestampOid) {
 			ts.kind = Timestamp::rfc3161;
-			readToken(value, ts);
+			readToken(value, ts, cache);
 		} else if (OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attr)) == NID_pkcs9_countersignature) {
 			ts.kind = Timestamp::countersignature;
 			readCountersignature(value, ts);
@@ -500,12 +525,12 @@ Timestamp findTimestamp(const Authenticode &a)
 	return ts;
 }
 
-// The token's signer certificate, once its signature over the TSTInfo has
-// verified, or nullptr.
-X509 *tokenSigner(CMS_ContentInfo *cms)
+// The token's signer certificate, among certs, once its signature over the
+// TSTInfo has verified, or nullptr.
+X509 *tokenSigner(CMS_ContentInfo *cms, STACK_OF(X509) *certs)
 {
 	if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms)) != 1 ||
-	    CMS_verify(cms, nullptr, nullptr, nullptr, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+	    CMS_verify(cms, certs, nullptr, nullptr, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
 		return nullptr;
 	CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
 	X509 *tsa = nullptr;
@@ -610,14 +635,12 @@ const char *OpensslChecker::verify(Timestamp &ts, const Authenticode &a)
 		return ok ? chain(tsa, a.certs.get(), ts.time.t, ChainOf::timestamp, a.cached) : unverifiedTimestamp;
 	}
 	CMS_ContentInfo *cms = ts.token.get();
-	X509 *tsa = tokenSigner(cms);
+	X509 *tsa = tokenSigner(cms, ts.certs.get());
 	bool ok = tsa && TS_TST_INFO_get_version(ts.info.get()) == 1 && imprintHolds(ts.info.get(), signature);
 	ERR_clear_error();
 	if (!ok)
 		return unverifiedTimestamp;
-	Certs tokenCerts(CMS_get1_certs(cms));
-	ERR_clear_error();
-	if (const char *why = chain(tsa, tokenCerts.get(), ts.time.t, ChainOf::timestamp, false))
+	if (const char *why = chain(tsa, ts.certs.get(), ts.time.t, ChainOf::timestamp, ts.cached))
 		return why;
 	ok = essNames(cms, verified.get());
 	ERR_clear_error();
@@ -807,7 +830,7 @@ Signature OpensslChecker::check(const ImageBytes &image)
 	Signature s;
 	describe(a, s.signer, s.issuer, s.digest);
 	s.nested = nestedDigests(a);
-	Timestamp ts = findTimestamp(a);
+	Timestamp ts = findTimestamp(a, certs);
 	s.timestamp = ts.time.text;
 	ImageDigests digests{image, table, {}};
 	s.entries = furtherEntries(table, digests, certs);
