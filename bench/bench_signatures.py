@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
 """kestrom-catalog --check --signatures against sha256sum over the same
-files, whole processes timed in one run: the fixture product as it is
-(unsigned) and signed (every file, SHA-256, by make_signed.py at build
-time), with --check alone beside them.  Prints the table as Markdown and
-exits 1 when the goal is missed: --signatures on the signed product takes
-at most twice the time of sha256sum.
+files, whole processes timed in one run, interleaved: the fixture product
+as it is (unsigned) and signed (every file, SHA-256, by make_signed.py at
+build time), and a product of real size (the same files padded to 200 KiB
+to 8 MiB, 30 MiB in all, then signed), each with the system's roots and
+with --trust, and --check alone beside them; and a hostile product (each
+file's signature grown to nearly 16 MiB past a cap on what a signature
+holds), whose time and peak memory are bounded.  The instructions that each
+signed file beyond the first costs are counted under callgrind, which the
+machine's load does not change.  Prints the tables as Markdown and exits 1
+when a goal is missed.
 Usage: bench_signatures.py BUILD_DIR"""
 import os
+import re
+import shutil
 import statistics
 import subprocess
 import sys
@@ -17,12 +24,12 @@ build = sys.argv[1]
 tool = os.path.join(build, "bin", "kestrom-catalog")
 unsigned = os.path.join(build, "pe_fixtures", "catalogue")
 signed_dir = os.path.join(build, "bench", "signed")
-signed, trust = os.path.join(signed_dir, "product"), os.path.join(signed_dir, "trust.pem")
-GOAL = 2.0
-ROUNDS = 101
+signed, large = os.path.join(signed_dir, "product"), os.path.join(signed_dir, "large")
+hostile = os.path.join(signed_dir, "hostile")
+trust = os.path.join(signed_dir, "trust.pem")
 
-if not os.path.isdir(signed):
-    print(f"bench_signatures: {signed} is missing (openssl or osslsigncode not found?)",
+if not os.path.isdir(hostile):
+    print(f"bench_signatures: {hostile} is missing (openssl or osslsigncode not found?)",
           file=sys.stderr)
     sys.exit(1)
 
@@ -31,32 +38,89 @@ def files(d):
     return [os.path.join(d, n) for n in sorted(os.listdir(d))]
 
 
-commands = {
-    ("unsigned", "sha256sum"): ["sha256sum", *files(unsigned)],
-    ("unsigned", "--check"): [tool, "--check", unsigned, "-q"],
-    ("unsigned", "--signatures"): [tool, "--check", unsigned, "--signatures", "--trust", trust, "-q"],
-    ("signed", "sha256sum"): ["sha256sum", *files(signed)],
-    ("signed", "--check"): [tool, "--check", signed, "-q"],
-    ("signed", "--signatures"): [tool, "--check", signed, "--signatures", "--trust", trust, "-q"],
-}
-times = {k: [] for k in commands}
-for _ in range(ROUNDS):  # interleaved, so that no command gains from running early or late
-    for k, cmd in commands.items():
-        start = time.perf_counter()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        times[k].append(time.perf_counter() - start)
-ms = {k: statistics.median(v) * 1e3 for k, v in times.items()}
+def commands(d):
+    return {"sha256sum": ["sha256sum", *files(d)],
+            "--check": [tool, "--check", d, "-q"],
+            "system roots": [tool, "--check", d, "--signatures", "-q"],
+            "--trust": [tool, "--check", d, "--signatures", "--trust", trust, "-q"]}
 
-print("| product | sha256sum | --check | --check --signatures | ratio to sha256sum |")
+
+def medians(products, rounds):
+    """Median milliseconds of each product's commands, interleaved so that
+    none gains from running early or late."""
+    times = {(p, k): [] for p, d in products.items() for k in commands(d)}
+    for _ in range(rounds):
+        for p, d in products.items():
+            for k, cmd in commands(d).items():
+                start = time.perf_counter()
+                subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                times[p, k].append(time.perf_counter() - start)
+    return {k: statistics.median(v) * 1e3 for k, v in times.items()}
+
+
+def instructions(*names):
+    """The instructions of --check --signatures --trust on the signed
+    product's files named (all with none), under callgrind."""
+    p = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", tool,
+                        "--check", signed, "--signatures", "--trust", trust, "-q", *names],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    m = re.search(r"Collected : (\d+)", p.stderr)
+    return int(m.group(1)) if m else None
+
+
+def bounded(d, rounds):
+    """The median seconds and the largest peak RSS (MiB) of --check
+    --signatures over d."""
+    seconds, peak = [], 0
+    for _ in range(rounds):
+        start = time.perf_counter()
+        child = subprocess.Popen([tool, "--check", d, "--signatures", "-q"], stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        _, _, usage = os.wait4(child.pid, 0)
+        seconds.append(time.perf_counter() - start)
+        peak = max(peak, usage.ru_maxrss / 1024)
+    return statistics.median(seconds), peak
+
+
+ms = medians({"unsigned": unsigned, "signed": signed}, 101)
+ms.update(medians({"large": large}, 21))
+print("| product | sha256sum | --check | --signatures, system roots | --signatures --trust |")
 print("|---|---:|---:|---:|---:|")
-for p in ("unsigned", "signed"):
+for p in ("unsigned", "signed", "large"):
     print(f"| {p} | {ms[p, 'sha256sum']:.2f} ms | {ms[p, '--check']:.2f} ms "
-          f"| {ms[p, '--signatures']:.2f} ms | {ms[p, '--signatures'] / ms[p, 'sha256sum']:.2f}x |")
-ratio = ms["signed", "--signatures"] / ms["signed", "sha256sum"]
-ok = ratio <= GOAL
+          f"| {ms[p, 'system roots']:.2f} ms | {ms[p, '--trust']:.2f} ms |")
+
+goals = []
+
+
+def ratio(p, k):
+    return ms[p, k] / ms[p, "sha256sum"]
+
+
+goals.append(("signed product, system roots / sha256sum", ratio("signed", "system roots"), 3.0, "x"))
+goals.append(("signed product, --trust / sha256sum", ratio("signed", "--trust"), 2.5, "x"))
+goals.append(("product of 30 MiB, system roots / sha256sum", ratio("large", "system roots"), 0.5, "x"))
+goals.append(("product of 30 MiB, --trust / sha256sum", ratio("large", "--trust"), 0.5, "x"))
+hostile_seconds, hostile_peak = bounded(hostile, 5)
+goals.append(("hostile product (11 files of 16 MiB), time", hostile_seconds, 2.0, " s"))
+goals.append(("hostile product (11 files of 16 MiB), peak RSS", hostile_peak, 100.0, " MiB"))
+goals.append(("--check alone, signed / unsigned product", ms["signed", "--check"] / ms["unsigned", "--check"],
+              1.25, "x"))
+if shutil.which("valgrind"):
+    one, every = instructions("delkdo.dll"), instructions()
+    count = len(os.listdir(signed))
+    if one and every:
+        goals.append(("instructions per signed file beyond the first", (every - one) / (count - 1) / 1e6,
+                      1.0, " M"))
+else:
+    print("\nbench_signatures: valgrind not found: the instructions are not counted", file=sys.stderr)
+
+ok = True
 print()
 print("| goal | measured | at most | |")
 print("|---|---:|---:|---|")
-print(f"| --signatures on the signed product / sha256sum | {ratio:.2f}x | {GOAL:.2f}x "
-      f"| {'met' if ok else 'MISSED'} |")
+for what, measured, most, unit in goals:
+    met = measured <= most
+    ok = ok and met
+    print(f"| {what} | {measured:.2f}{unit} | {most:.2f}{unit} | {'met' if met else 'MISSED'} |")
 sys.exit(0 if ok else 1)

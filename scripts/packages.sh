@@ -38,13 +38,13 @@ run_packages=(cmake make g++ libssl-dev)
 # toolchains, and check the packages and the ABI.
 linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-	debhelper lintian abigail-tools man-db libssl-dev openssl osslsigncode python3-jsonschema)
+	debhelper lintian abigail-tools man-db libssl-dev openssl osslsigncode python3-jsonschema python3-asn1crypto)
 # What scripts/package needs: the build, CPack, and dpkg-buildpackage with
 # the packages' build dependencies (debian/control); and for the three
 # Windows zips, both MinGW-w64 toolchains, LLVM's tools for ARM64 and
 # kestrom.lib, and groff for the manual pages as plain text.
 package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3 libssl-dev
-	openssl osslsigncode python3-jsonschema
+	openssl osslsigncode python3-jsonschema python3-asn1crypto
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 	g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm lld clang groff-base)
 

@@ -89,7 +89,8 @@ def check_cases(directory, rows):
         if c["dir"] != directory or (args.wine and c["openssl"]):
             continue
         sig = by_file.get(c["file"], {}).get("signature") or {}
-        got = {k: sig.get(k) for k in ("status", "digest", "nested", "timestamp", "signer", "issuer")}
+        got = {k: sig.get(k) for k in ("status", "digest", "nested", "timestamp", "signer", "issuer",
+                                       "entries")}
         want = {k: c[k] for k in got}
         reason_ok = (sig.get("reason") or "").startswith(c["reason"]) if c["reason"] \
             else sig.get("reason") is None
@@ -164,6 +165,12 @@ if not args.wine:
                            "1 noversion; signatures: 2 tampered, 3 untrusted, 6 signed",
           "the table: a SIGNATURE column, the signature's reason after the version's",
           f"status {code}, stdout {out!r}, stderr {err!r}")
+    # Several entries: the table says how many.
+    code, out, err = call("--check", native(os.path.join(args.signed, "g")), "--signatures", "--trust",
+                          native(trust), "delkcom.exe")
+    row = out.splitlines()[1] if out.count("\n") > 1 else ""
+    check(row.split()[4:5] == ["signed"] and row.endswith("; signature: (2 entries)"),
+          "the table: a signed file of two entries says so", f"status {code}, stdout {out!r}")
     # Images whose headers are broken: the signature cannot be read, and
     # says why, as the version does.
     broken = tempfile.mkdtemp(prefix="check_signatures.")
@@ -225,6 +232,25 @@ if not args.wine:
         check((sig.get("status"), sig.get("reason")) == want,
               f"the system's roots in SSL_CERT_FILE, {given}: {want[0]}",
               f"status {code}, stdout {out!r}, stderr {err!r}")
+    # A system without roots (a chroot without ca-certificates) says so.
+    missing = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "none")
+    code, out, err = call("--check", a, "--signatures", "--json", "delkdo.dll",
+                          env={"SSL_CERT_FILE": missing, "SSL_CERT_DIR": missing})
+    sig = json.loads(out)["files"][0]["signature"] if out else {}
+    check(sig.get("status") == "untrusted"
+          and sig.get("reason", "").startswith("the signer's chain does not reach a trusted root: "
+                                               "this system has no trusted roots (neither " + missing),
+          "no system roots at all: the reason says so", f"status {code}, stdout {out!r}")
+    # Every certificate block of a bundle counts, wherever it stands: after
+    # NUL bytes, a broken block and another PEM type.
+    cluttered = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "cluttered.pem")
+    with open(cluttered, "wb") as f:
+        f.write(bytes(1000) + b"-----BEGIN CERTIFICATE-----\nnot base64\n"
+                + b"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"
+                + open(trust, "rb").read())
+    code, out, err = call("--check", a, "--signatures", "--trust", cluttered, "-q", "delkdo.dll")
+    check((code, out, err) == (0, "", ""), "--trust: the root after NULs and a broken block is read",
+          f"status {code}, stdout {out!r}, stderr {err!r}")
     # The fixture product is unsigned.
     code, out, err = call("--check", args.product, "--signatures", "-q", "delkdo.dll")
     check(code == 1 and out.split() == ["delkdo.dll", "1.0.0.4", "1.0.0.4", "x86", "unsigned",
@@ -255,6 +281,9 @@ if not args.wine:
                              ("text", text, "holds no PEM certificate"),
                              ("empty", empty, "holds no PEM certificate")):
         one_line(f"--trust {what}", call("--check", a, "--signatures", "--trust", path), part)
+    # The bundle is read and indexed before the first file, signed or not.
+    one_line("--trust with a certificate that is none, over unsigned files",
+             call("--check", args.product, "--signatures", "--trust", garbled), "holds no PEM certificate")
     # A bundle of 16 MiB exactly, the root and then blank lines, is read whole.
     with open(largest, "wb") as f:
         root = open(trust, "rb").read()
@@ -276,17 +305,17 @@ if not args.wine:
         # Authenticode one): never signed, no crash, and the row says why.
         # ":N" fails the Nth call alone.  ASN1_STRING_to_UTF8 and the nested
         # signature's d2i_PKCS7 take only details away: signed still, without
-        # them.  trust's failures make a --trust FILE that cannot be used.
-        # X509_get_*, X509_NAME_*, sk_* and PKCS7_get_* only return what is
-        # there, and PKCS7_signatureVerify and TS_RESP_verify_token failing
-        # are the fixtures that do not verify.
+        # them.  X509_get_*, X509_NAME_*, sk_* and PKCS7_get_* only return
+        # what is there, and PKCS7_signatureVerify and CMS_verify failing are
+        # the fixtures that do not verify.
         plain, rfc3161, authenticode = "a/delkdo.dll", "a/delkcsp.dll", "e/delkdo.dll"
         unparsed = "the timestamp cannot be parsed"
+        unverified_stamp = "the timestamp does not verify"
+        unrooted = "the signer's chain does not reach a trusted root"
         unverified = ("tampered", "the signature over the signed attributes does not verify")
         uncomputed = ("malformed", "the image digest cannot be computed")
         unbuilt = ("untrusted", "the certificate chain cannot be built")
         no_digest = ("malformed", "the SpcIndirectDataContent holds no DigestInfo")
-        no_bundle = (None, "holds no PEM certificate")
         for failing, file, (status, reason), *details in (
                 ("d2i_PKCS7", plain, ("malformed", "the signature is not PKCS#7 that can be parsed")),
                 ("OBJ_obj2txt", plain,
@@ -310,19 +339,23 @@ if not args.wine:
                 ("X509_verify_cert", plain, ("untrusted", "the signer's chain does not verify")),
                 ("X509_STORE_new", plain, ("untrusted", "the roots cannot be loaded"), "system"),
                 ("ASN1_TIME_to_tm", rfc3161, ("untrusted", unparsed)),
-                ("PKCS7_to_TS_TST_INFO", rfc3161, ("untrusted", unparsed)),
-                ("TS_VERIFY_CTX_new", rfc3161, ("untrusted", "the timestamp cannot be verified")),
-                ("BIO_new_mem_buf:2", rfc3161, ("untrusted", "the timestamp cannot be verified")),
-                ("X509_STORE_up_ref", rfc3161, ("untrusted", "the timestamp cannot be verified")),
+                ("d2i_CMS_ContentInfo", rfc3161, ("untrusted", unparsed)),
+                ("d2i_TS_TST_INFO", rfc3161, ("untrusted", unparsed)),
+                ("d2i_ESS_SIGNING_CERT", rfc3161, ("untrusted", unverified_stamp)),
+                ("EVP_Digest", rfc3161, ("untrusted", unverified_stamp)),
+                ("X509_STORE_CTX_new:1", rfc3161, unbuilt),
                 ("d2i_PKCS7_SIGNER_INFO", authenticode, ("untrusted", unparsed)),
                 ("ASN1_TIME_to_tm", authenticode, ("untrusted", unparsed)),
                 ("X509_STORE_CTX_new:1", authenticode, unbuilt),
                 ("ASN1_STRING_to_UTF8", plain, ("signed", None), {"signer": None, "issuer": None}),
                 ("d2i_PKCS7:2", "a/delkbiz.dll", ("signed", None), {"nested": ["unknown"]}),
-                ("BIO_new_mem_buf:1", plain, no_bundle),
-                ("X509_STORE_new", plain, no_bundle),
-                ("PEM_read_bio_X509", plain, no_bundle),
-                ("X509_STORE_add_cert", plain, no_bundle)):
+                # The bundle's roots, parsed when a chain asks for them.
+                ("X509_STORE_new", plain, ("untrusted", "the roots cannot be loaded")),
+                # The signature's one certificate, then the root when the
+                # chain asks for it.
+                ("d2i_X509:1", plain, ("malformed", "the signature is not PKCS#7 that can be parsed")),
+                ("d2i_X509:2", plain, ("untrusted", unrooted)),
+                ("X509_STORE_add_cert", plain, ("untrusted", unrooted))):
             system = details == ["system"]
             what = f"{failing} failing, {file}{' and the system roots' if system else ''}"
             log = os.path.join(scratch, "failed")

@@ -19,6 +19,8 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/ess.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
@@ -68,8 +70,12 @@ FAIL(ASN1_SEQUENCE_ANY *, d2i_ASN1_SEQUENCE_ANY, NULL,
 FAIL(X509_SIG *, d2i_X509_SIG, NULL, (X509_SIG **a, const unsigned char **in, long n), (a, in, n))
 FAIL(PKCS7_SIGNER_INFO *, d2i_PKCS7_SIGNER_INFO, NULL,
      (PKCS7_SIGNER_INFO **a, const unsigned char **in, long n), (a, in, n))
-FAIL(TS_TST_INFO *, PKCS7_to_TS_TST_INFO, NULL, (PKCS7 *token), (token))
-FAIL(X509 *, PEM_read_bio_X509, NULL, (BIO *b, X509 **x, pem_password_cb *cb, void *u), (b, x, cb, u))
+FAIL(CMS_ContentInfo *, d2i_CMS_ContentInfo, NULL, (CMS_ContentInfo **a, const unsigned char **in, long n),
+     (a, in, n))
+FAIL(TS_TST_INFO *, d2i_TS_TST_INFO, NULL, (TS_TST_INFO **a, const unsigned char **in, long n), (a, in, n))
+FAIL(ESS_SIGNING_CERT *, d2i_ESS_SIGNING_CERT, NULL, (ESS_SIGNING_CERT **a, const unsigned char **in, long n),
+     (a, in, n))
+FAIL(X509 *, d2i_X509, NULL, (X509 **a, const unsigned char **in, long n), (a, in, n))
 FAIL(int, ASN1_get_object, 0x80, (const unsigned char **p, long *n, int *tag, int *cls, long max),
      (p, n, tag, cls, max))
 FAIL(int, ASN1_STRING_to_UTF8, -1, (unsigned char **out, const ASN1_STRING *in), (out, in))
@@ -77,12 +83,9 @@ FAIL(int, ASN1_TIME_to_tm, 0, (const ASN1_TIME *t, struct tm *tm), (t, tm))
 
 // Allocations.
 FAIL(BIO *, BIO_new, NULL, (const BIO_METHOD *m), (m))
-FAIL(BIO *, BIO_new_mem_buf, NULL, (const void *b, int n), (b, n))
 FAIL(EVP_MD_CTX *, EVP_MD_CTX_new, NULL, (void), ())
 FAIL(X509_STORE *, X509_STORE_new, NULL, (void), ())
 FAIL(X509_STORE_CTX *, X509_STORE_CTX_new, NULL, (void), ())
-FAIL(TS_VERIFY_CTX *, TS_VERIFY_CTX_new, NULL, (void), ())
-FAIL(int, X509_STORE_up_ref, 0, (X509_STORE *s), (s))
 FAIL(int, X509_STORE_add_cert, 0, (X509_STORE *s, X509 *x), (s, x))
 FAIL(int, X509_STORE_CTX_init, 0, (X509_STORE_CTX *c, X509_STORE *s, X509 *x, STACK_OF(X509) *u),
      (c, s, x, u))
@@ -93,6 +96,9 @@ FAIL(const EVP_MD *, EVP_get_digestbyname, NULL, (const char *name), (name))
 FAIL(int, EVP_DigestInit_ex, 0, (EVP_MD_CTX *c, const EVP_MD *md, ENGINE *e), (c, md, e))
 FAIL(int, EVP_DigestUpdate, 0, (EVP_MD_CTX *c, const void *d, size_t n), (c, d, n))
 FAIL(int, EVP_DigestFinal_ex, 0, (EVP_MD_CTX *c, unsigned char *md, unsigned int *n), (c, md, n))
+FAIL(int, EVP_Digest, 0, (const void *d, size_t n, unsigned char *md, unsigned int *size, const EVP_MD *t,
+			  ENGINE *e),
+     (d, n, md, size, t, e))
 FAIL(int, BIO_write, -1, (BIO *b, const void *d, int n), (b, d, n))
 FAIL(int, X509_verify_cert, -1, (X509_STORE_CTX *c), (c))
 

@@ -2,12 +2,14 @@
 // The signature checker on arbitrary bytes: the certificate-table walk, the
 // digest's ranges and OpenSSL's parse of what the table holds, with the
 // PE version reader on the same bytes, as --check --signatures reads a file.
-// Seeded with the signed fixtures and trusting their throwaway root
-// (FUZZ_TRUST, made with them), so that mutations reach the SignedData, its
-// attributes, the chain and every status up to signed.
+// Seeded with the signed fixtures, so that mutations reach the SignedData,
+// its attributes and the chain, and trusting their throwaway root
+// (KESTROM_FUZZ_TRUST names it), so that they reach the signed, usage and
+// timestamp paths too.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,16 @@
 #include "signature_module.hpp"
 
 namespace {
+
+void *checker()
+{
+	void *c = kestromSignaturesNew();
+	const char *root = std::getenv("KESTROM_FUZZ_TRUST");
+	std::string why;
+	if (!c || (root && !kestromSignaturesTrust(c, root, why)))
+		__builtin_trap();
+	return c;
+}
 
 void count(void *ctx, const unsigned char *, std::size_t n)
 {
@@ -44,15 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-	static void *checker = [] {
-		void *c = kestromSignaturesNew();
-		std::string why;
-		// A fuzzer that cannot trust the fixtures' root would never reach
-		// signed, and would say nothing of it.
-		if (!c || !kestromSignaturesTrust(c, FUZZ_TRUST, why))
-			__builtin_trap();
-		return c;
-	}();
+	static void *signatures = checker();
 	kestrom::readPeVersion(data, size);
 	kestrom::ImageBytes image(data, size);
 	kestrom::CertTable t = kestrom::findCertificateTable(image);
@@ -62,10 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 		if (kestrom::hashImage(image, t, count, &hashed) ||
 		    hashed != t.offset - kestrom::pe::checkSumSize - kestrom::pe::dataDirectorySize)
 			__builtin_trap();
-		std::vector<unsigned char> der;
-		(void)kestrom::readSignature(image, t, der);
+		// The entries lie in the table, one after another, in order.
+		std::uint64_t at = t.offset;
+		for (std::size_t i = 0; i < t.entryCount; i++) {
+			const kestrom::CertEntry &e = t.entries[i];
+			if (e.signature < at + kestrom::pe::winCertificateHeaderSize ||
+			    e.signatureSize > t.offset + t.size - e.signature)
+				__builtin_trap();
+			at = e.signature + e.signatureSize;
+			std::vector<unsigned char> der;
+			(void)kestrom::readSignature(image, t, i, der);
+		}
 	}
 	kestrom::Signature signature;
-	kestromSignaturesCheck(checker, image, signature);
+	kestromSignaturesCheck(signatures, image, signature);
 	return 0;
 }

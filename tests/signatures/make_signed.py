@@ -7,15 +7,21 @@ none is kept, and none is in the repository.
 
   OUTDIR/trust.pem   the root that --trust names (the one trusted)
   OUTDIR/other.pem   another root, to which no signed file chains
-  OUTDIR/a/ ... e/   products: each file a catalogue name and a case
+  OUTDIR/a/ ... i/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
-                       "openssl"}]: what --check --signatures --trust trust.pem
+                       "entries", "openssl"}]: what --check --signatures --trust trust.pem
                      must say (where OpenSSL checks, alone when "openssl" is
                      true); "rfc3161": the timestamp is an RFC 3161 token
   OUTDIR/seeds/      every fixture, as fuzzing seeds
 With --product, only OUTDIR/trust.pem and OUTDIR/product/: every file of
-the fixture product signed with SHA-256 (for the benchmarks).
+the fixture product signed with SHA-256 (for the benchmarks), and
+OUTDIR/large/: the same files padded to a product of real size (200 KiB to
+8 MiB each, 30 MiB in all) before they are signed, and OUTDIR/hostile/:
+the signed files each given a signature of nearly 16 MiB that is past a
+cap (a nested-signature attribute of millions of empty values, a
+certificate set of millions of empty certificates or of thousands of
+copies of the signer's).
 
 Usage: make_signed.py OUTDIR CATALOGUE_DIR [--product] [--openssl OPENSSL]
          [--osslsigncode OSSLSIGNCODE]"""
@@ -29,6 +35,7 @@ import pathlib
 import shutil
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 
@@ -67,6 +74,17 @@ basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 authorityKeyIdentifier = keyid
+[server_ca]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[encipher]
+basicConstraints = CA:FALSE
+keyUsage = critical, keyEncipherment
+extendedKeyUsage = codeSigning
+authorityKeyIdentifier = keyid
 [tsa]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature
@@ -96,14 +114,23 @@ class Keys:
         (tmp / "index.txt").write_text("")
         (tmp / "serial").write_text("1000\n")
 
-    def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD, subject=None):
+    def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD, subject=None, bits=2048,
+             md="sha256"):
         t = self.tmp
-        run(args.openssl, "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{name}.key",
+        run(args.openssl, "req", "-new", "-newkey", f"rsa:{bits}", "-nodes", "-keyout", f"{name}.key",
             "-out", f"{name}.csr", "-subj", subject or f"/CN={cn}/O=Kestrom Tests", cwd=t)
         sign = ["-selfsign", "-keyfile", f"{name}.key"] if issuer is None else \
             ["-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"]
         run(args.openssl, "ca", "-batch", "-notext", "-config", "ca.cnf", *sign, "-in", f"{name}.csr",
-            "-out", f"{name}.pem", "-startdate", start, "-enddate", end, "-extensions", ext, cwd=t)
+            "-out", f"{name}.pem", "-startdate", start, "-enddate", end, "-extensions", ext, "-md", md,
+            cwd=t)
+
+    def chained(self, name, *chain):
+        """name.pem the certificates of chain, the signer's first, and
+        name.key the signer's key."""
+        t = self.tmp
+        (t / f"{name}.pem").write_bytes(b"".join((t / f"{c}.pem").read_bytes() for c in chain))
+        shutil.copy(t / f"{chain[0]}.key", t / f"{name}.key")
 
 
 class Stamper(http.server.BaseHTTPRequestHandler):
@@ -401,6 +428,226 @@ def optional_header_size(data, directories, less=0):
     return data
 
 
+def grow(tree, total):
+    """Makes the SignedData's DER total bytes long with an unsigned
+    attribute of the signer's that nothing reads (an OID of no meaning)."""
+    signer = signed_data(tree)[-1][1][0]
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    filler = [0x04, b""]
+    signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.2")], [0x31, [filler]]]])
+    for _ in range(8):  # the lengths' own sizes change as it grows
+        filler[1] = bytes(len(filler[1]) + total - len(der(tree)))
+        if len(der(tree)) == total:
+            return
+    raise SystemExit(f"make_signed.py: cannot make a SignedData of {total} bytes")
+
+
+def token(tree):
+    """The RFC 3161 TimeStampToken among the signer's unsigned attributes."""
+    signer = signed_data(tree)[-1][1][0]
+    return attribute(signer[1][-1], "1.3.6.1.4.1.311.3.3.1")[0]
+
+
+def attribute_certificate():
+    """A version 1 attribute certificate ([1] of a CertificateChoices), made
+    by asn1crypto, which Debian ships for the system's Python."""
+    try:
+        from asn1crypto import cms, x509
+    except ImportError:  # an interpreter of its own, beside Debian's
+        sys.path.append("/usr/lib/python3/dist-packages")
+        from asn1crypto import cms, x509
+    import datetime
+    utc = datetime.timezone.utc
+    names = x509.GeneralNames([x509.GeneralName(
+        name="directory_name", value=x509.Name.build({"common_name": "Kestrom Attribute Holder"}))])
+    info = cms.AttributeCertificateInfoV1({
+        "version": "v1", "subject": cms.AttCertSubject(name="subject_name", value=names),
+        "issuer": names, "signature": {"algorithm": "sha256_rsa"}, "serial_number": 1,
+        "att_cert_validity_period": {"not_before_time": datetime.datetime(2020, 1, 1, tzinfo=utc),
+                                     "not_after_time": datetime.datetime(2049, 1, 1, tzinfo=utc)},
+        "attributes": []})
+    ac = cms.AttributeCertificateV1({"ac_info": info, "signature_algorithm": {"algorithm": "sha256_rsa"},
+                                     "signature": bytes(256)})
+    return cms.CertificateChoices(name="v1_attr_cert", value=ac).dump()
+
+
+def attribute_certificate_in_token(tree):
+    # Beside the TSA's X.509 certificate, as many vendors' tokens carry.
+    certificates = next(i for i in signed_data(token(tree)) if i[0] == 0xA0)
+    certificates[1].append(der_read(attribute_certificate())[0])
+
+
+def token_signature_changed(tree):
+    # A byte of the TSA's signature over the TSTInfo.
+    value = signed_data(token(tree))[-1][1][0][1][-1]
+    value[1] = bytes(flip(bytearray(value[1]), len(value[1]) // 2))
+
+
+def signer_of(tree):
+    return signed_data(tree)[-1][1][0]
+
+
+def unknown_attributes(count):
+    return [[0x30, [[0x06, oid("1.3.6.1.4.1.59999.3")], [0x31, [[0x05, b""]]]]] for _ in range(count)]
+
+
+def nine_nested(tree):
+    # The nested signature nine times over in its attribute's values.
+    values = attribute(signer_of(tree)[1][-1], "1.3.6.1.4.1.311.2.4.1")
+    values[:] = values * 9
+
+
+def many_certificates(tree):
+    certificates = next(i for i in signed_data(tree) if i[0] == 0xA0)
+    certificates[1] += [copy.deepcopy(certificates[1][0]) for _ in range(65 - len(certificates[1]))]
+
+
+def many_unsigned_attributes(tree):
+    signer = signer_of(tree)
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    signer[1][-1][1] += unknown_attributes(17)
+
+
+def many_signed_attributes(tree):
+    signed = next(i for i in signer_of(tree)[1] if i[0] == 0xA0)
+    signed[1] += unknown_attributes(33 - len(signed[1]))
+
+
+def many_digest_algorithms(tree):
+    algorithms = signed_data(tree)[1]
+    algorithms[1] += [copy.deepcopy(algorithms[1][0]) for _ in range(8)]
+
+
+TS_CONFIG = """[tsa]
+default_tsa = chained
+[chained]
+serial = ts.serial
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.59999.4
+digests = sha256
+ess_cert_id_chain = yes
+ess_cert_id_alg = sha256
+"""
+
+
+def openssl_token(keys, tree):
+    """An RFC 3161 token over the signer's signature from openssl ts, by a
+    TSA under an intermediate, whose ESS signing-certificate attribute names
+    the TSA's chain and not its certificate alone, as large vendors' do;
+    added to the signer's unsigned attributes.  The token's time is
+    Stamper.time."""
+    t = keys.tmp
+    signer = signer_of(tree)
+    (t / "signature.bin").write_bytes(signer[1][-1][1])
+    (t / "ts.cnf").write_text(TS_CONFIG)
+    (t / "ts.serial").write_text("01\n")
+    run(args.openssl, "ts", "-query", "-data", "signature.bin", "-sha256", "-cert", "-no_nonce",
+        "-out", "query.tsq", cwd=t)
+    run(args.openssl, "ts", "-reply", "-config", "ts.cnf", "-queryfile", "query.tsq",
+        "-signer", "chained_tsa.pem", "-inkey", "chained_tsa.key", "-chain", "tsa_ca.pem",
+        "-token_out", "-out", "token.der", cwd=t)
+    token_der = (t / "token.der").read_bytes()
+    signer[1].append([0xA1, [[0x30, [[0x06, oid("1.3.6.1.4.1.311.3.3.1")],
+                                     [0x31, [der_read(token_der)[0]]]]]]])
+    info = der_read(signed_data(der_read(token_der)[0])[2][1][1][1][0][1])[0]
+    when = info[1][4][1].decode()  # genTime, YYYYMMDDhhmmssZ
+    Stamper.time = f"{when[0:4]}-{when[4:6]}-{when[6:8]}T{when[8:10]}:{when[10:12]}:{when[12:14]}Z"
+
+
+def hostile(tree, kind):
+    """The signature grown to nearly 16 MiB in one of the ways that a cap
+    must stop: kind 0, a nested-signature attribute of empty values; 1, a
+    certificate set of empty certificates; 2, of copies of the signer's."""
+    room = MAX_SIGNATURE - len(der(tree)) - 64
+    certificates = next(i for i in signed_data(tree) if i[0] == 0xA0)
+    if kind == 0:
+        signer = signer_of(tree)
+        if signer[1][-1][0] != 0xA1:
+            signer[1].append([0xA1, []])
+        signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.311.2.4.1")],
+                                        [0x31, b"\x30\x00" * (room // 2)]]])
+    else:
+        own = b"".join(map(der, certificates[1]))
+        one = b"\x30\x00" if kind == 1 else der(certificates[1][0])
+        certificates[1] = own + one * ((room - len(own)) // len(one))
+
+
+def bytes_in_entry(data, junk):
+    # junk after the SignedData, counted by dwLength and the directory's
+    # Size both: covered by no signature.
+    at, off, size = table(data)
+    length = struct.unpack_from("<I", data, off)[0]
+    struct.pack_into("<I", data, off, length + len(junk))
+    struct.pack_into("<I", data, at + 4, size + len(junk))
+    return data + junk
+
+
+def bytes_after_entry(data, junk):
+    at, off, size = table(data)
+    struct.pack_into("<I", data, at + 4, size + len(junk))
+    return data + junk
+
+
+def table_off_alignment(data):
+    # Four bytes before the table, which then starts at 4 mod 8.
+    at, off, size = table(data)
+    struct.pack_into("<I", data, at, off + 4)
+    return data[:off] + bytes(4) + data[off:]
+
+
+def section_into_table(data):
+    # The last section's raw data made to run to the end of the file.
+    nt = struct.unpack_from("<I", data, 60)[0]
+    sections, opt_size = struct.unpack_from("<H12xH", data, nt + 6)
+    last = nt + 24 + opt_size + 40 * (sections - 1)
+    raw = struct.unpack_from("<I", data, last + 20)[0]
+    struct.pack_into("<I", data, last + 16, len(data) - raw)
+    return data
+
+
+def padding_not_zero(data):
+    # A SignedData of 3 mod 8 bytes, padded with five bytes, the last not 0.
+    def edit(tree):
+        n = len(der(tree)) + 64
+        grow(tree, n - (n + 8) % 8 + 3)
+    data = resign(data, edit)
+    data[-1] = 1
+    return data
+
+
+def padding_counted(data):
+    # dwLength counts the entry's padding too, as some signers write it.
+    at, off, size = table(data)
+    struct.pack_into("<I", data, off, size)
+    return data
+
+
+def unpadded_last_entry(data):
+    # A SignedData of 3 mod 8 bytes whose entry, the last, is not padded:
+    # the table and the file end where dwLength does.
+    def edit(tree):
+        n = len(der(tree)) + 64
+        grow(tree, n - (n + 8) % 8 + 3)
+    data = resign(data, edit)
+    at, off, size = table(data)
+    length = struct.unpack_from("<I", data, off)[0]
+    struct.pack_into("<I", data, at + 4, length)
+    return data[:off + length]
+
+
+def second_entry(data, other):
+    """data with the first signature of other appended as a second entry."""
+    at, off, size = table(data)
+    _, o_off, _ = table(other)
+    sd = other[o_off + 8:o_off + 8 + der_length(other, o_off + 8)]
+    entry = struct.pack("<IHH", 8 + len(sd), 0x0200, 0x0002) + sd
+    entry += bytes(-len(entry) % 8)
+    struct.pack_into("<I", data, at + 4, size + len(entry))
+    return data + entry
+
+
 def four_directories(data):
     # Directory 4 is then not counted: there is no certificate table.
     struct.pack_into("<I", data, optional_header(data)[1], 4)
@@ -457,7 +704,8 @@ CASES = {
         ("delkcom.exe", "not Authenticode", "malformed",
          {"reason": "the signature is not over an SpcIndirectDataContent"}),
         ("delknotify.exe", "timestamp from another CA", "untrusted",
-         {"reason": "the timestamp does not verify", "timestamp": "2024-01-01T00:00:00Z"}),
+         {"reason": "the timestamp's chain does not reach a trusted root",
+          "timestamp": "2024-01-01T00:00:00Z"}),
         ("tobgim.dll", "byte in a section x64", "tampered",
          {"reason": "the image digest is not the file's"}),
         ("kxgim.dll", "table over the headers", "malformed",
@@ -471,8 +719,10 @@ CASES = {
          {"reason": "the signature is not PKCS#7 that can be parsed"}),
         ("delkupsrv.exe", "signer named by one letter alone", "signed", {"signer": "CN=K"}),
         # SizeOfOptionalHeader at the certificate table's directory, and a
-        # byte short of it; osslsigncode signs the first as it is.
-        ("delkcom.exe", "SizeOfOptionalHeader of five directories", "signed", {}),
+        # byte short of it; osslsigncode signs the first as it is, though
+        # the section table it then names holds a section over the table.
+        ("delkcom.exe", "SizeOfOptionalHeader of five directories", "malformed",
+         {"reason": "a section's raw data runs into the certificate table"}),
         ("delknotify.exe", "SizeOfOptionalHeader a byte short of five directories", "malformed",
          {"reason": "SizeOfOptionalHeader cannot hold the certificate table's directory"}),
         ("kxgim.dll", "SpcIndirectDataContent in an OCTET STRING", "malformed",
@@ -489,7 +739,7 @@ CASES = {
         ("delkdo.dll", "table from the section table's last byte", "malformed",
          {"reason": "the certificate table overlaps the headers"}),
         ("npdelkdo.dll", "table from the section table's end", "malformed",
-         {"reason": "the WIN_CERTIFICATE's dwLength does not fit the certificate table"}),
+         {"reason": "a section's raw data runs into the certificate table"}),
         ("delksrv.exe", "PKCS#7 data", "malformed", {"reason": "the signature is not PKCS#7 SignedData"}),
         # What libcrypto decodes and Windows' decoder refuses, or reads
         # otherwise: for the OpenSSL checker alone.
@@ -526,6 +776,74 @@ CASES = {
          {"reason": "the signature does not have exactly one signer"}),
     ],
 }
+CASES["f"] = [
+    # RFC 3161 timestamps, and what a tampered file still shows.
+    ("delkdo.dll", "token with an attribute certificate", "signed",
+     {"timestamp": "2024-01-01T00:00:00Z"}),
+    ("npdelkdo.dll", "expired signer and TSA, timestamped in time", "signed",
+     {"timestamp": "2020-06-01T00:00:00Z", "signer": "CN=Kestrom Old Signer, O=Kestrom Tests"}),
+    ("delksrv.exe", "token's signature changed", "untrusted",
+     {"reason": "the timestamp does not verify", "timestamp": "2024-01-01T00:00:00Z"}),
+    ("delkbiz.dll", "timestamped, a byte in a section", "tampered",
+     {"reason": "the image digest is not the file's", "timestamp": "2024-01-01T00:00:00Z"}),
+    ("delkcsp.dll", "countersigned, a byte in a section", "tampered",
+     {"reason": "the image digest is not the file's", "timestamp": "stamped"}),
+    ("delkupsrv.exe", "token naming the TSA's chain", "signed", {"timestamp": "stamped", "rfc3161": True}),
+]
+# The certificate table's every byte, and its entries.
+PADDING = "the certificate table holds bytes after a signature that are not its padding"
+CASES["g"] = [
+    ("delkdo.dll", "8 bytes inside the entry", "malformed", {"reason": PADDING}),
+    ("npdelkdo.dll", "8 zeros inside the entry", "malformed", {"reason": PADDING}),
+    ("delksrv.exe", "16 bytes of junk after the entry", "malformed",
+     {"reason": "the WIN_CERTIFICATE's dwLength does not fit the certificate table (at offset"}),
+    ("delkbiz.dll", "a padding byte not zero", "malformed", {"reason": PADDING}),
+    ("delkcsp.dll", "table at 4 mod 8", "malformed",
+     {"reason": "the certificate table does not begin at a multiple of 8"}),
+    ("delkupsrv.exe", "a section into the table", "malformed",
+     {"reason": "a section's raw data runs into the certificate table"}),
+    ("delkcom.exe", "two entries", "signed",
+     {"entries": [{"signer": SIGNER, "issuer": "Kestrom Test Root", "digest": "sha1",
+                   "imageDigest": True}]}),
+    ("delknotify.exe", "two entries, the second another file's", "signed",
+     {"entries": [{"signer": SIGNER, "issuer": "Kestrom Test Root", "digest": "sha256",
+                   "imageDigest": False}]}),
+    # What the rule allows.
+    ("tobgim.dll", "dwLength counting the padding", "signed", {}),
+    ("kxgim.dll", "the last entry not padded", "signed", {}),
+]
+# What a real signature never holds so many of: each past its cap.
+CASES["h"] = [
+    ("delkdo.dll", "nine nested signatures", "malformed",
+     {"reason": "an unsigned attribute of the signer has more than 8 values"}),
+    ("npdelkdo.dll", "65 certificates", "malformed",
+     {"reason": "the signature holds more than 64 certificates"}),
+    ("delksrv.exe", "17 unsigned attributes", "malformed",
+     {"reason": "the signer has more than 16 unsigned attributes"}),
+    ("delkbiz.dll", "33 signed attributes", "malformed",
+     {"reason": "the signer has more than 32 signed attributes"}),
+    ("delkcsp.dll", "9 digest algorithms", "malformed",
+     {"reason": "the signature names more than 8 digest algorithms"}),
+]
+# Windows' policy, which the OpenSSL checker applies too (Windows' own
+# decides there).
+CASES["i"] = [
+    ("delkdo.dll", "MD5 image digest", "untrusted",
+     {"reason": "the image digest's algorithm (md5) is weak", "digest": "md5", "openssl": True}),
+    ("npdelkdo.dll", "signer of RSA 1024", "untrusted",
+     {"reason": "the signer's certificate has an RSA key of 1024 bits, which is weak",
+      "signer": "CN=Kestrom Small Key, O=Kestrom Tests", "openssl": True}),
+    ("delksrv.exe", "signer certified with MD5", "untrusted",
+     {"reason": "the signer's certificate is signed with md5, which is weak",
+      "signer": "CN=Kestrom MD5 Signer, O=Kestrom Tests", "openssl": True}),
+    ("delkbiz.dll", "intermediate for serverAuth alone", "untrusted",
+     {"reason": "a certificate of the signer's chain's extended key usage does not allow code signing",
+      "signer": "CN=Kestrom Under Server CA, O=Kestrom Tests", "issuer": "Kestrom Server CA",
+      "openssl": True}),
+    ("delkcsp.dll", "signer for key encipherment alone", "untrusted",
+     {"reason": "the signer's certificate's key usage does not allow digital signatures",
+      "signer": "CN=Kestrom Encipherer, O=Kestrom Tests", "openssl": True}),
+]
 DETAILS = {"signed", "untrusted", "tampered"}
 
 
@@ -559,7 +877,18 @@ def make(keys, case, src, dst):
                "countersigned from another CA": {"stamp": {"tsa": "stranger_tsa"}},
                "countersigned without a signing time": {"stamp": {"attrs": False}},
                "countersigned without its certificate": {"stamp": {"certs": False}},
-               "countersigned over other bytes": {"stamp": {"flip": True}}}
+               "countersigned over other bytes": {"stamp": {"flip": True}},
+               "token with an attribute certificate": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "expired signer and TSA, timestamped in time": {"signer": "old", "tsa": "old_tsa",
+                                                               "tsa_time": EXPIRED_TIMESTAMP},
+               "token's signature changed": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "timestamped, a byte in a section": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "countersigned, a byte in a section": {"stamp": {}},
+               "MD5 image digest": {"digest": "md5"},
+               "signer of RSA 1024": {"signer": "small"},
+               "signer certified with MD5": {"signer": "md5_signer"},
+               "intermediate for serverAuth alone": {"signer": "under_server_ca"},
+               "signer for key encipherment alone": {"signer": "encipherer"}}
     if case.startswith("SizeOfOptionalHeader"):
         (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
         src = t / "short.tmp"
@@ -568,7 +897,12 @@ def make(keys, case, src, dst):
         (t / "large.tmp").write_bytes(data + bytes(range(251)) * ((3 << 20) // 251 + 17))
         src = t / "large.tmp"
     sign(keys, src, dst, **options.get(case, {}))
-    if case in ("nested sha1", "nested, its certificates left out"):
+    if case.startswith("two entries"):
+        other = args.catalogue / "kxgim.dll" if case.endswith("file's") else src
+        sign(keys, other, t / "second.tmp", digest="sha256" if case.endswith("file's") else "sha1")
+        second = (t / "second.tmp").read_bytes()
+        dst.write_bytes(second_entry(bytearray(dst.read_bytes()), second))
+    if case in ("nested sha1", "nested, its certificates left out", "nine nested signatures"):
         sign(keys, dst, dst, digest="sha1", nest=True)
     derive = {"byte in a section": in_section, "byte in a section x64": in_section,
               "byte in the signature": in_signature_value, "table cut short": cut_short,
@@ -583,8 +917,26 @@ def make(keys, case, src, dst):
               "SpcIndirectDataContent of indefinite length": lambda d: resign(d, indefinite_content),
               "signer's digest algorithm unknown": lambda d: resign(d, unknown_signer_digest),
               "nested, its certificates left out": lambda d: resign(d, nested_without_certificates),
-              "signature of 16 MiB": lambda d: resign(d, lambda _: None, MAX_SIGNATURE),
-              "signature of 16 MiB and a byte": lambda d: resign(d, lambda _: None, MAX_SIGNATURE + 1),
+              "signature of 16 MiB": lambda d: resign(d, lambda t: grow(t, MAX_SIGNATURE)),
+              "signature of 16 MiB and a byte": lambda d: resign(d, lambda t: grow(t, MAX_SIGNATURE + 1)),
+              "token with an attribute certificate": lambda d: resign(d, attribute_certificate_in_token),
+              "token's signature changed": lambda d: resign(d, token_signature_changed),
+              "timestamped, a byte in a section": in_section,
+              "countersigned, a byte in a section": in_section,
+              "8 bytes inside the entry": lambda d: bytes_in_entry(d, bytes(range(1, 9))),
+              "8 zeros inside the entry": lambda d: bytes_in_entry(d, bytes(8)),
+              "16 bytes of junk after the entry": lambda d: bytes_after_entry(d, b"\xff" * 16),
+              "a padding byte not zero": padding_not_zero,
+              "table at 4 mod 8": table_off_alignment,
+              "a section into the table": section_into_table,
+              "dwLength counting the padding": padding_counted,
+              "the last entry not padded": unpadded_last_entry,
+              "nine nested signatures": lambda d: resign(d, nine_nested),
+              "token naming the TSA's chain": lambda d: resign(d, lambda tree: openssl_token(keys, tree)),
+              "65 certificates": lambda d: resign(d, many_certificates),
+              "17 unsigned attributes": lambda d: resign(d, many_unsigned_attributes),
+              "33 signed attributes": lambda d: resign(d, many_signed_attributes),
+              "9 digest algorithms": lambda d: resign(d, many_digest_algorithms),
               "3 MiB after the sections, a byte near the end": lambda d: flip(d, table(d)[1] - 5000),
               "SizeOfOptionalHeader a byte short of five directories":
                   lambda d: optional_header_size(d, 5, 1),
@@ -611,6 +963,15 @@ def main():
         keys.make("stranger", "Kestrom Stranger", "signer", "other")
         keys.make("tsa", "Kestrom Test TSA", "tsa", "root")
         keys.make("stranger_tsa", "Kestrom Other TSA", "tsa", "other")
+        keys.make("old_tsa", "Kestrom Old TSA", "tsa", "root", "20190101000000Z", "20210101000000Z")
+        keys.make("small", "Kestrom Small Key", "signer", "root", bits=1024)
+        keys.make("md5_signer", "Kestrom MD5 Signer", "signer", "root", md="md5")
+        keys.make("server_ca", "Kestrom Server CA", "server_ca", "root")
+        keys.make("server_ca_signer", "Kestrom Under Server CA", "signer", "server_ca")
+        keys.chained("under_server_ca", "server_ca_signer", "server_ca")
+        keys.make("encipherer", "Kestrom Encipherer", "encipher", "root")
+        keys.make("tsa_ca", "Kestrom TSA CA", "root", "root")
+        keys.make("chained_tsa", "Kestrom Chained TSA", "tsa", "tsa_ca")
         keys.make("short", "K", "signer", "root", subject="/CN=K")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
         shutil.copy(keys.tmp / "other.pem", out / "other.pem")
@@ -621,8 +982,19 @@ def main():
         STAMPER_URL = f"http://127.0.0.1:{server.server_address[1]}/"
         if args.product:
             (out / "product").mkdir()
-            for src in sorted(args.catalogue.iterdir()):
+            (out / "large").mkdir()
+            sizes = [8 << 20, 6 << 20, 4 << 20, 3 << 20, 3 << 20, 2 << 20, 1 << 20, 1 << 20,
+                     1 << 20, 512 << 10, 200 << 10]
+            for src, size in zip(sorted(args.catalogue.iterdir()), sizes):
                 sign(keys, src, out / "product" / src.name)
+                data = src.read_bytes()
+                padding = bytes(range(251)) * (size // 251 + 1)
+                (keys.tmp / "padded.tmp").write_bytes(data + padding[:max(0, size - len(data))])
+                sign(keys, keys.tmp / "padded.tmp", out / "large" / src.name)
+            (out / "hostile").mkdir()
+            for i, src in enumerate(sorted((out / "product").iterdir())):
+                signed = bytearray(src.read_bytes())
+                (out / "hostile" / src.name).write_bytes(resign(signed, lambda t: hostile(t, i % 3)))
             return
         for d, rows in CASES.items():
             (out / d).mkdir()
@@ -640,7 +1012,8 @@ def main():
                               "nested": expect.get("nested", []),
                               "timestamp": Stamper.time if expect.get("timestamp") == "stamped"
                               else expect.get("timestamp"),
-                              "rfc3161": expect.get("timestamp") not in (None, "stamped"),
+                              "rfc3161": expect.get("rfc3161", expect.get("timestamp") not in (None, "stamped")),
+                              "entries": expect.get("entries", []) if details else [],
                               "signer": expect.get("signer", SIGNER) if details else None,
                               "issuer": expect.get("issuer", "Kestrom Test Root") if details else None})
     (out / "cases.json").write_text(json.dumps(cases, indent=1) + "\n")

@@ -179,6 +179,29 @@ std::string countWords(const char *lead, const std::size_t (&count)[n], const ch
 	return out;
 }
 
+// The certificate table's entries after the first, as a JSON array.
+std::string signatureEntriesJson(const Signature &s)
+{
+	std::string out = "[";
+	for (std::size_t i = 0; i < s.entries.size(); i++) {
+		const SignatureEntry &e = s.entries[i];
+		out += std::string(i ? ", " : "") + "{" + memberOrNull("signer", e.signer) + ", " +
+		       memberOrNull("issuer", e.issuer) + ", " + memberOrNull("digest", e.digest) +
+		       ", \"imageDigest\": " + (e.imageDigest ? "true" : "false") + "}";
+	}
+	return out + "]";
+}
+
+// A signature's words in the table: its reason, and how many entries the
+// certificate table holds where there are several.
+std::string signatureNote(const Signature &s)
+{
+	std::string out = escaped(s.reason);
+	if (!s.entries.empty())
+		out += (out.empty() ? "(" : " (") + std::to_string(s.entries.size() + 1) + " entries)";
+	return out;
+}
+
 // A row's signature as a JSON object, or null when none was checked.
 std::string signatureJson(const CheckRow &c)
 {
@@ -191,7 +214,8 @@ std::string signatureJson(const CheckRow &c)
 	return "{\"status\": " + jsonString(signatureStatusName(s.status)) + ", " +
 	       memberOrNull("reason", s.reason) + ", " + memberOrNull("signer", s.signer) + ", " +
 	       memberOrNull("issuer", s.issuer) + ", " + memberOrNull("digest", s.digest) + ", " +
-	       memberOrNull("timestamp", s.timestamp) + ", \"nested\": [" + nested + "]}";
+	       memberOrNull("timestamp", s.timestamp) + ", \"nested\": [" + nested + "], \"entries\": " +
+	       signatureEntriesJson(s) + "}";
 }
 
 std::string rowJson(const CheckRow &c, bool signatures)
@@ -251,18 +275,23 @@ std::string checkJson(const Provenance &p, const CheckReport &r, const Tally &t)
 
 // A row's verdict as the table shows it: pass, or fail and why, the
 // version's reason first, then the signature's.
+// A signed file whose table holds several entries says so after "pass".
 std::string verdict(const CheckRow &c, bool signatures)
 {
-	if (c.passed(signatures))
-		return "pass";
+	const Signature &s = c.signature;
+	bool checked = signatures && c.signatureChecked;
+	if (c.passed(signatures)) {
+		std::string note = checked ? signatureNote(s) : "";
+		return note.empty() ? "pass" : "pass; signature: " + note;
+	}
 	std::string why;
 	if (c.status != CheckStatus::ok)
 		why = std::string(statusName(c.status)) + (c.reason.empty() ? "" : ": " + escaped(c.reason));
-	const Signature &s = c.signature;
-	if (signatures && c.signatureChecked && s.status != SignatureStatus::signedImage)
+	if (checked && s.status != SignatureStatus::signedImage) {
+		std::string note = signatureNote(s);
 		why += (why.empty() ? "signature " : "; signature ") +
-		       std::string(signatureStatusName(s.status)) +
-		       (s.reason.empty() ? "" : ": " + escaped(s.reason));
+		       std::string(signatureStatusName(s.status)) + (note.empty() ? "" : ": " + note);
+	}
 	return why.empty() ? "fail" : "fail: " + why;
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Finds a PE image's certificate table and feeds the bytes its Authenticode
-// digest covers to a hash: the headers as far as directory 4, the table's
-// bounds and its first entry's header, each range checked against the
-// image's size before it is read.
+// digest covers to a hash: the headers as far as directory 4, the section
+// table, the table's bounds and each entry's header, DER length and
+// padding, each range checked against the image's size before it is read.
 #include "pe_signature.hpp"
 
 #include "pe_format.hpp"
@@ -16,28 +16,159 @@ using pe::rd16;
 using pe::rd32;
 using pe::u64;
 
-CertTable answer(CertTableStatus status, const char *reason)
+CertTable answer(CertTableStatus status, const char *reason, u64 at = 0)
 {
-	return {status, reason, 0, 0, 0, 0, 0, 0};
+	CertTable t{};
+	t.status = status;
+	t.reason = reason;
+	t.at = at;
+	return t;
+}
+
+constexpr u64 alignUp(u64 v) { return (v + 7) & ~u64{7}; }
+
+// A finding of the walk and the offset it names; true when the walk stops
+// there.
+struct Fault {
+	pe::Finding finding;
+	u64 at = 0;
+	explicit operator bool() const { return static_cast<bool>(finding); }
+};
+
+Fault malformed(const char *why, u64 at) { return {{PeStatus::malformed, why}, at}; }
+
+CertTable answer(const Fault &f)
+{
+	return answer(f.finding.status == PeStatus::unreadable ? CertTableStatus::unreadable
+							       : CertTableStatus::malformed,
+		      f.finding.reason, f.at);
+}
+
+// Whether a section's raw data runs into the table [begin, end): bytes
+// added to the table after signing would then be a section's contents.
+Fault sectionsClear(const ImageBytes &image, u64 sections, u64 count, u64 begin, u64 end)
+{
+	constexpr u64 batch = 32;
+	unsigned char b[batch * pe::sectionHeaderSize];
+	for (u64 i = 0; i < count; i += batch) {
+		u64 n = count - i < batch ? count - i : batch;
+		if (pe::Finding f = pe::readRange(image, sections + i * pe::sectionHeaderSize, b,
+						  n * pe::sectionHeaderSize, "the section table is cut short"))
+			return {f};
+		for (u64 k = 0; k < n; k++) {
+			const unsigned char *h = b + k * pe::sectionHeaderSize;
+			u64 raw = rd32(h + pe::sh_PointerToRawData), size = rd32(h + pe::sh_SizeOfRawData);
+			if (size && raw < end && raw + size > begin)
+				return malformed("a section's raw data runs into the certificate table",
+						 raw > begin ? raw : begin);
+		}
+	}
+	return {};
+}
+
+// The DER SEQUENCE that bCertificate begins with, of n bytes at off: its
+// whole size, header included, in size.
+Fault derSequence(const ImageBytes &image, u64 off, u64 n, u64 &size)
+{
+	unsigned char b[6]; // tag, then a length of at most 4 bytes after 0x8N
+	Fault f = malformed("the signature is not PKCS#7 that can be parsed", off);
+	u64 head = n < sizeof b ? n : sizeof b;
+	if (head < 2)
+		return f;
+	if (pe::Finding r = pe::readRange(image, off, b, head, "the certificate table runs past the end of the file"))
+		return {r, off};
+	if (b[0] != 0x30)
+		return f;
+	u64 header = 2, length = b[1];
+	if (b[1] == 0x80)
+		return malformed("the signature's length is indefinite, which DER does not allow", off);
+	if (b[1] > 0x80) {
+		u64 bytes = b[1] & 0x7f;
+		if (bytes > 4 || 2 + bytes > head)
+			return f;
+		length = 0;
+		for (u64 i = 0; i < bytes; i++)
+			length = length << 8 | b[2 + i];
+		header += bytes;
+	}
+	if (length > n - header)
+		return malformed("the signature runs past its WIN_CERTIFICATE's dwLength", off);
+	size = header + length;
+	return {};
+}
+
+// The bytes [from, to) are zeros; at most 7 of them, the padding of an entry.
+Fault zeros(const ImageBytes &image, u64 from, u64 to)
+{
+	unsigned char b[8];
+	if (pe::Finding f = pe::readRange(image, from, b, to - from,
+					  "the certificate table runs past the end of the file"))
+		return {f, from};
+	for (u64 i = 0; i < to - from; i++)
+		if (b[i])
+			return malformed("the certificate table holds bytes after a signature that are not its padding",
+					 from + i);
+	return {};
+}
+
+// The entry at off, which the table [off, end) holds: its signature in e,
+// where the next one begins in next.
+Fault entry(const ImageBytes &image, u64 off, u64 end, CertEntry &e, u64 &next)
+{
+	unsigned char b[pe::winCertificateHeaderSize];
+	if (end - off < pe::winCertificateHeaderSize)
+		return malformed("the certificate table is shorter than a WIN_CERTIFICATE header", off);
+	if (pe::Finding f = pe::readRange(image, off, b, pe::winCertificateHeaderSize,
+					  "the certificate table runs past the end of the file"))
+		return {f, off};
+	u64 length = rd32(b + pe::wc_dwLength);
+	if (length < pe::winCertificateHeaderSize || length > end - off)
+		return malformed("the WIN_CERTIFICATE's dwLength does not fit the certificate table", off);
+	if (rd16(b + pe::wc_wRevision) != pe::WIN_CERT_REVISION_2_0)
+		return malformed("the WIN_CERTIFICATE's revision is not 2.0", off);
+	if (rd16(b + pe::wc_wCertificateType) != pe::WIN_CERT_TYPE_PKCS_SIGNED_DATA)
+		return malformed("the WIN_CERTIFICATE is not PKCS#7 SignedData", off);
+	e.signature = off + pe::wc_bCertificate;
+	if (Fault f = derSequence(image, e.signature, length - pe::winCertificateHeaderSize, e.signatureSize))
+		return f;
+	// After the SEQUENCE, only the zeros that round the entry up to 8, as
+	// far as the table goes; dwLength may count them or not.
+	u64 derEnd = e.signature + e.signatureSize, padded = alignUp(derEnd);
+	if (off + length > padded)
+		return malformed("the certificate table holds bytes after a signature that are not its padding",
+				 derEnd);
+	next = padded < end ? padded : end;
+	if (Fault f = zeros(image, derEnd, next))
+		return f;
+	if (next < padded && next != off + length)
+		return malformed("the certificate table ends inside an entry's padding", next);
+	return {};
+}
+
+// The entries of the table t, one after another up to its end.
+CertTable entries(const ImageBytes &image, CertTable t)
+{
+	u64 end = t.offset + t.size;
+	for (u64 off = t.offset; off < end; t.entryCount++) {
+		if (t.entryCount == maxCertEntries)
+			return answer(CertTableStatus::malformed, "the certificate table holds more than 8 entries", off);
+		if (Fault f = entry(image, off, end, t.entries[t.entryCount], off))
+			return answer(f);
+	}
+	return t;
 }
 
 } // namespace
 
 CertTable findCertificateTable(const ImageBytes &image) noexcept
 {
-	static_assert(pe::winCertificateHeaderSize <= pe::dataDirectorySize);
-	unsigned char b[pe::dataDirectorySize]; // a directory, then a WIN_CERTIFICATE header
-	auto failed = [](const char *why) { return answer(CertTableStatus::malformed, why); };
-	auto stopped = [](const pe::Finding &f) {
-		return answer(f.status == PeStatus::unreadable ? CertTableStatus::unreadable
-							       : CertTableStatus::malformed,
-			      f.reason);
-	};
+	unsigned char b[pe::dataDirectorySize];
+	auto failed = [](const char *why, u64 at = 0) { return answer(malformed(why, at)); };
 	pe::Headers ph = pe::readHeaders(image);
 	if (ph.status == PeStatus::notPe)
 		return failed("not a PE image");
 	if (ph.status != PeStatus::ok)
-		return stopped({ph.status, ph.reason});
+		return answer(Fault{{ph.status, ph.reason}});
 	u64 sectionCount = ph.sectionCount, optSize = ph.optionalSize, opt = ph.optional,
 	    fixed = ph.fixed;
 	u64 dirs = ph.directories;
@@ -51,35 +182,25 @@ CertTable findCertificateTable(const ImageBytes &image) noexcept
 	t.directory = opt + fixed + pe::IMAGE_DIRECTORY_ENTRY_SECURITY * pe::dataDirectorySize;
 	if (pe::Finding f = pe::readRange(image, t.directory, b, pe::dataDirectorySize,
 					  "the optional header is cut short"))
-		return stopped(f);
+		return answer(Fault{f});
 	t.offset = rd32(b);
 	t.size = rd32(b + 4);
 	if (!t.size)
 		return answer(CertTableStatus::none, nullptr);
 	// Authenticode puts the table after everything else: the headers and the
 	// section table before it, nothing after it.
-	u64 headersEnd = opt + optSize + sectionCount * pe::sectionHeaderSize;
+	u64 sections = ph.sections(), headersEnd = sections + sectionCount * pe::sectionHeaderSize;
 	if (t.offset > image.size() || t.size > image.size() - t.offset)
 		return failed("the certificate table runs past the end of the file");
 	if (t.offset < headersEnd)
 		return failed("the certificate table overlaps the headers");
 	if (t.offset + t.size != image.size())
 		return failed("the certificate table is not at the end of the file");
-	if (t.size < pe::winCertificateHeaderSize)
-		return failed("the certificate table is shorter than a WIN_CERTIFICATE header");
-	if (pe::Finding f = pe::readRange(image, t.offset, b, pe::winCertificateHeaderSize,
-					  "the certificate table runs past the end of the file"))
-		return stopped(f);
-	u64 length = rd32(b + pe::wc_dwLength);
-	if (length < pe::winCertificateHeaderSize || length > t.size)
-		return failed("the WIN_CERTIFICATE's dwLength does not fit the certificate table");
-	if (rd16(b + pe::wc_wRevision) != pe::WIN_CERT_REVISION_2_0)
-		return failed("the WIN_CERTIFICATE's revision is not 2.0");
-	if (rd16(b + pe::wc_wCertificateType) != pe::WIN_CERT_TYPE_PKCS_SIGNED_DATA)
-		return failed("the WIN_CERTIFICATE is not PKCS#7 SignedData");
-	t.signature = t.offset + pe::wc_bCertificate;
-	t.signatureSize = length - pe::winCertificateHeaderSize;
-	return t;
+	if (t.offset % 8)
+		return failed("the certificate table does not begin at a multiple of 8", t.offset);
+	if (Fault f = sectionsClear(image, sections, sectionCount, t.offset, t.offset + t.size))
+		return answer(f);
+	return entries(image, t);
 }
 
 Error hashImage(const ImageBytes &image, const CertTable &t, DigestSink sink, void *ctx)
@@ -103,14 +224,16 @@ Error hashImage(const ImageBytes &image, const CertTable &t, DigestSink sink, vo
 	return {};
 }
 
-Error readSignature(const ImageBytes &image, const CertTable &t, std::vector<unsigned char> &out)
+Error readSignature(const ImageBytes &image, const CertTable &t, std::size_t entry,
+		    std::vector<unsigned char> &out)
 {
-	if (t.status != CertTableStatus::found)
+	if (t.status != CertTableStatus::found || entry >= t.entryCount)
 		return "the image has no certificate table";
-	if (t.signatureSize > maxSignatureSize)
+	const CertEntry &e = t.entries[entry];
+	if (e.signatureSize > maxSignatureSize)
 		return "the signature is larger than 16 MiB";
-	out.resize(static_cast<std::size_t>(t.signatureSize));
-	if (!image.readAt(t.signature, out.data(), out.size()))
+	out.resize(static_cast<std::size_t>(e.signatureSize));
+	if (!image.readAt(e.signature, out.data(), out.size()))
 		return "the file cannot be read";
 	return {};
 }

@@ -15,33 +15,49 @@
 namespace kestrom {
 
 // The certificate table (data directory 4, whose VirtualAddress is a file
-// offset, not an RVA) and its first WIN_CERTIFICATE, the one Windows
-// verifies.  The answers:
+// offset, not an RVA) and its WIN_CERTIFICATE entries, the first of which
+// is the one Windows verifies.  Every byte of the table is accounted for,
+// as Windows' certificate padding check does, since bytes that no
+// signature covers could be changed without a trace.  The answers:
 //
 // none       the optional header counts no directory 4, or its Size is 0.
 // malformed  the headers are cut short or are no PE image's, or the
 //            directory does not hold a table where Authenticode puts it:
 //            wholly in the file, after the headers and the section table,
-//            and ending where the file ends (bytes after it would be covered
-//            by no signature, so a file with them is never called signed);
-//            or the first WIN_CERTIFICATE is shorter than its header, its
-//            dwLength runs past the table, its revision is not 2.0 (0x0200)
-//            or its type is not PKCS#7 SignedData (0x0002).
-// found      signature and signatureSize are its bCertificate.
+//            at an offset that is a multiple of 8, overlapping no section's
+//            raw data, and ending where the file ends; or an entry is wrong:
+//            shorter than its header, a dwLength that runs past the table,
+//            a revision that is not 2.0 (0x0200), a type that is not PKCS#7
+//            SignedData (0x0002), a bCertificate that does not begin with a
+//            DER SEQUENCE of definite length inside dwLength, or bytes after
+//            that SEQUENCE other than the zeros that round the entry up to
+//            a multiple of 8; or the entries do not follow one another
+//            exactly, the last one ending where the table ends; or there
+//            are more than maxCertEntries of them.
+// found      entries[0 .. entryCount) are the entries' DER SignedData.
 // unreadable the bytes could not be read.
 //
-// malformed and unreadable answers have a reason, in these words.  Every
-// range is checked against the image's size before it is read; the work is
-// a few reads of the headers.
+// malformed and unreadable answers have a reason, in these words, and
+// where it names a place in the table, at is its file offset (else 0).
+// Every range is checked against the image's size before it is read; the
+// work is a few reads of the headers and of each entry's first bytes.
 enum class CertTableStatus { none, malformed, found, unreadable };
+
+inline constexpr std::size_t maxCertEntries = 8;
+
+struct CertEntry {
+	std::uint64_t signature, signatureSize; // the DER SEQUENCE in bCertificate
+};
 
 struct CertTable {
 	CertTableStatus status;
 	const char *reason;          // static text, or nullptr
+	std::uint64_t at;            // the offset that reason names, or 0
 	std::uint64_t checkSum;      // the offset of the optional header's CheckSum
 	std::uint64_t directory;     // the offset of data directory 4
 	std::uint64_t offset, size;  // the table
-	std::uint64_t signature, signatureSize;
+	std::size_t entryCount;
+	CertEntry entries[maxCertEntries];
 };
 
 CertTable findCertificateTable(const ImageBytes &image) noexcept;
@@ -55,10 +71,11 @@ CertTable findCertificateTable(const ImageBytes &image) noexcept;
 using DigestSink = void (*)(void *ctx, const unsigned char *data, std::size_t n);
 Error hashImage(const ImageBytes &image, const CertTable &table, DigestSink sink, void *ctx);
 
-// The bCertificate bytes, at most maxSignatureSize of them: a larger one is
-// refused rather than read whole into memory.
+// The DER of entry's SignedData, at most maxSignatureSize bytes: a larger
+// one is refused rather than read whole into memory.
 inline constexpr std::uint64_t maxSignatureSize = 16 << 20;
-Error readSignature(const ImageBytes &image, const CertTable &table, std::vector<unsigned char> &out);
+Error readSignature(const ImageBytes &image, const CertTable &table, std::size_t entry,
+		    std::vector<unsigned char> &out);
 
 } // namespace kestrom
 

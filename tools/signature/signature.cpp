@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
-// What every platform's signature checker shares: the names.
+// What every platform's signature checker shares: the names, the texts,
+// the first steps of a check and the read of a bundle.
 #include "signature.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
 
 namespace kestrom {
 
@@ -12,6 +18,13 @@ const char *signatureStatusName(SignatureStatus s)
 	return names[static_cast<std::size_t>(s)];
 }
 
+Signature &Signature::set(SignatureStatus s, const char *why)
+{
+	status = s;
+	reason = why ? why : "";
+	return *this;
+}
+
 Signature verdict(SignatureStatus status, const std::string &why)
 {
 	Signature s;
@@ -20,6 +33,19 @@ Signature verdict(SignatureStatus status, const std::string &why)
 	return s;
 }
 
+namespace {
+
+// The table's reason, with the offset it names.
+std::string tableReason(const CertTable &t)
+{
+	char at[32] = "";
+	if (t.at)
+		std::snprintf(at, sizeof at, " (at offset 0x%llx)", static_cast<unsigned long long>(t.at));
+	return std::string(t.reason) + at;
+}
+
+} // namespace
+
 bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
 			   std::vector<unsigned char> &der, Signature &out)
 {
@@ -27,8 +53,8 @@ bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
 	if (table.status == CertTableStatus::none)
 		out = verdict(SignatureStatus::unsignedImage, "");
 	else if (table.status != CertTableStatus::found)
-		out = verdict(SignatureStatus::malformed, table.reason);
-	else if (Error e = readSignature(image, table, der))
+		out = verdict(SignatureStatus::malformed, tableReason(table));
+	else if (Error e = readSignature(image, table, 0, der))
 		out = verdict(SignatureStatus::malformed, e.why());
 	else
 		return true;
@@ -46,6 +72,266 @@ std::string digestAlgorithmName(const std::string &oid)
 		if (oid == k[0])
 			return k[1];
 	return oid;
+}
+
+std::string subjectText(const std::string &cn, const std::string &o)
+{
+	std::string out = cn.empty() ? "" : "CN=" + cn;
+	if (!o.empty())
+		out += (out.empty() ? "O=" : ", O=") + o;
+	return out;
+}
+
+std::string isoTime(int year, int month, int day, int hour, int minute, int second)
+{
+	char b[64];
+	std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02dZ", year, month, day, hour, minute, second);
+	return b;
+}
+
+namespace {
+
+// A DER header at p, before end: its identifier octet and the length of
+// its contents, which may run past end; p then at the contents.
+bool header(const unsigned char *&p, const unsigned char *end, unsigned char &tag, std::size_t &n)
+{
+	if (end - p < 2 || (p[0] & 0x1f) == 0x1f || p[1] == 0x80 || p[1] > 0x84)
+		return false;
+	tag = p[0];
+	n = p[1];
+	std::size_t bytes = n > 0x80 ? n & 0x7f : 0;
+	if (static_cast<std::size_t>(end - p) < 2 + bytes)
+		return false;
+	if (bytes)
+		n = 0;
+	for (std::size_t i = 0; i < bytes; i++)
+		n = n << 8 | p[2 + i];
+	p += 2 + bytes;
+	return true;
+}
+
+// The DER of the subject Name in the first bytes of a certificate's DER:
+// Certificate { tbsCertificate { [0] version OPTIONAL, serialNumber,
+// signature, issuer, validity, subject, ... }, ... }.  false when it is
+// not in them.
+bool subjectIn(const std::string &der, std::string &subject)
+{
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data()), *end = p + der.size();
+	unsigned char tag = 0;
+	std::size_t n = 0;
+	// Into the certificate's SEQUENCE and the TBSCertificate's.
+	for (int depth = 0; depth < 2; depth++)
+		if (!header(p, end, tag, n) || tag != 0x30)
+			return false;
+	for (int field = 0; field < 5; field++) {
+		const unsigned char *at = p;
+		if (!header(p, end, tag, n) || n > static_cast<std::size_t>(end - p))
+			return false;
+		p += n;
+		if (field == 0 && tag == 0xa0)
+			field--; // the version, which does not count
+		else if (field == 4) // serialNumber, signature, issuer, validity, subject
+			return tag == 0x30 && (subject.assign(at, p), true);
+	}
+	return false;
+}
+
+// The bytes of n characters of base64 text, as far as limit of them; empty
+// when the text is not base64.
+std::string decodeBase64(const char *text, std::size_t n, std::size_t limit)
+{
+	// Each character's value; 64 for white space, which is passed over, 65
+	// for '=', where the data ends, and 255 for the rest.
+	static const auto values = [] {
+		std::array<unsigned char, 256> v{};
+		v.fill(255);
+		const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+		for (unsigned char i = 0; i < 64; i++)
+			v[static_cast<unsigned char>(alphabet[i])] = i;
+		v['\n'] = v['\r'] = v[' '] = v['\t'] = 64;
+		v['='] = 65;
+		return v;
+	}();
+	std::string out(limit < n ? limit + 2 : n, '\0');
+	std::size_t got = 0;
+	unsigned bits = 0;
+	int count = 0;
+	for (std::size_t i = 0; i < n && got < limit; i++) {
+		unsigned v = values[static_cast<unsigned char>(text[i])];
+		if (v == 64)
+			continue;
+		if (v == 65)
+			break;
+		if (v == 255)
+			return {};
+		bits = (bits << 6 | v) & 0xffffff;
+		if ((count += 6) >= 8)
+			out[got++] = static_cast<char>(bits >> (count -= 8) & 0xff);
+	}
+	out.resize(got);
+	return out;
+}
+
+} // namespace
+
+std::size_t CertificateBundle::index(std::string text)
+{
+	static const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+	// The subject lies in the first bytes of a certificate; a longer one is
+	// decoded further.
+	constexpr std::size_t prefix = 640;
+	pem = std::move(text);
+	for (std::size_t at = pem.find(begin); at != std::string::npos; at = pem.find(begin, at)) {
+		std::size_t body = at + begin.size(), stop = pem.find(end, body);
+		if (stop == std::string::npos)
+			break;
+		// A block that another BEGIN interrupts is broken: the next starts there.
+		std::size_t next = pem.find(begin, body);
+		at = next < stop ? next : stop + end.size();
+		if (next < stop)
+			continue;
+		Block b{"", body, stop - body};
+		for (std::size_t limit = prefix; b.subject.empty(); limit = pem.size()) {
+			std::string der = decodeBase64(pem.data() + body, b.size, limit);
+			if ((!subjectIn(der, b.subject) || b.subject.empty()) && limit >= pem.size())
+				break;
+		}
+		if (!b.subject.empty())
+			blocks.push_back(std::move(b));
+	}
+	std::stable_sort(blocks.begin(), blocks.end(),
+			 [](const Block &a, const Block &b) { return a.subject < b.subject; });
+	return blocks.size();
+}
+
+std::string CertificateBundle::der(const Block &b) const
+{
+	return decodeBase64(pem.data() + b.body, b.size, pem.size());
+}
+
+bool derElement(const unsigned char *&p, const unsigned char *end, DerElement &e)
+{
+	if (end - p < 2 || (p[0] & 0x1f) == 0x1f)
+		return false;
+	e.tag = p[0];
+	e.begin = p;
+	std::size_t n = p[1], header = 2;
+	if (n == 0x80 || n > 0x84)
+		return false; // indefinite, or longer than any signature
+	if (n > 0x80) {
+		std::size_t bytes = n & 0x7f;
+		if (static_cast<std::size_t>(end - p) < 2 + bytes)
+			return false;
+		n = 0;
+		for (std::size_t i = 0; i < bytes; i++)
+			n = n << 8 | p[2 + i];
+		header += bytes;
+	}
+	if (n > static_cast<std::size_t>(end - p) - header)
+		return false;
+	e.contents = p + header;
+	e.end = p = e.contents + n;
+	return true;
+}
+
+namespace {
+
+// The elements of e's contents, at most cap of them; false when there are
+// more, or one is not DER.
+bool countAtMost(const DerElement &e, std::size_t cap, std::size_t &count)
+{
+	count = 0;
+	DerElement x;
+	for (const unsigned char *p = e.contents; p < e.end; count++)
+		if (count == cap || !derElement(p, e.end, x))
+			return false;
+	return true;
+}
+
+const char *const unparsed = "the signature is not PKCS#7 that can be parsed";
+
+// The caps on a SignerInfo { version, sid, digestAlgorithm, [0] signedAttrs
+// OPTIONAL, signatureAlgorithm, signature, [1] unsignedAttrs OPTIONAL }.
+const char *signerPastCaps(const DerElement &signer)
+{
+	std::size_t count = 0;
+	DerElement f, attr, type, values;
+	for (const unsigned char *p = signer.contents; p < signer.end;) {
+		if (!derElement(p, signer.end, f))
+			return unparsed;
+		if (f.tag == 0xa0 && !countAtMost(f, 32, count))
+			return count == 32 ? "the signer has more than 32 signed attributes" : unparsed;
+		if (f.tag != 0xa1)
+			continue;
+		if (!countAtMost(f, 16, count))
+			return count == 16 ? "the signer has more than 16 unsigned attributes" : unparsed;
+		for (const unsigned char *q = f.contents; q < f.end;) {
+			if (!derElement(q, f.end, attr) || attr.tag != 0x30)
+				return unparsed;
+			const unsigned char *r = attr.contents;
+			if (!derElement(r, attr.end, type) || !derElement(r, attr.end, values))
+				return unparsed;
+			if (!countAtMost(values, 8, count))
+				return count == 8 ? "an unsigned attribute of the signer has more than 8 values" : unparsed;
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+const char *pastCaps(const unsigned char *der, std::size_t n)
+{
+	// ContentInfo { contentType signedData, [0] EXPLICIT SignedData {
+	// version, digestAlgorithms, encapContentInfo, [0] certificates
+	// OPTIONAL, [1] crls OPTIONAL, signerInfos } }
+	static const unsigned char signedData[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
+	const unsigned char *p = der, *end = der + n;
+	DerElement info, type, wrapper, sd, f;
+	if (!derElement(p, end, info) || info.tag != 0x30)
+		return unparsed;
+	p = info.contents;
+	if (!derElement(p, info.end, type) || type.tag != 0x06 ||
+	    static_cast<std::size_t>(type.end - type.contents) != sizeof signedData ||
+	    std::memcmp(type.contents, signedData, sizeof signedData) != 0 || p == info.end)
+		return nullptr; // the decoder says what it is instead
+	if (!derElement(p, info.end, wrapper) || wrapper.tag != 0xa0)
+		return unparsed;
+	p = wrapper.contents;
+	if (!derElement(p, wrapper.end, sd) || sd.tag != 0x30)
+		return unparsed;
+	std::size_t sets = 0, count = 0;
+	for (p = sd.contents; p < sd.end;) {
+		if (!derElement(p, sd.end, f))
+			return unparsed;
+		if (f.tag == 0x31 && sets++ == 0 && !countAtMost(f, 8, count))
+			return count == 8 ? "the signature names more than 8 digest algorithms" : unparsed;
+		if (f.tag == 0xa0 && !countAtMost(f, 64, count))
+			return count == 64 ? "the signature holds more than 64 certificates" : unparsed;
+		if (f.tag == 0xa1 && !countAtMost(f, 8, count))
+			return count == 8 ? "the signature holds more than 8 CRLs" : unparsed;
+	}
+	// signerInfos, the last SET: one signer, within its own caps.
+	if (sets < 2 || f.tag != 0x31)
+		return nullptr;
+	if (!countAtMost(f, 1, count))
+		return count == 1 ? "the signature does not have exactly one signer" : unparsed;
+	DerElement signer;
+	p = f.contents;
+	return count && derElement(p, f.end, signer) && signer.tag == 0x30 ? signerPastCaps(signer) : nullptr;
+}
+
+Error readBundle(const std::string &path, std::string &pem)
+{
+	os::File f;
+	if (Error e = os::openFile(path, f))
+		return e;
+	if (f.size() > maxSignatureSize)
+		return "larger than 16 MiB, too large for a bundle of certificates";
+	pem.assign(static_cast<std::size_t>(f.size()), '\0');
+	if (!f.readAt(0, pem.data(), pem.size()))
+		return "cannot be read";
+	return {};
 }
 
 } // namespace kestrom

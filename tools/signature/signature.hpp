@@ -21,24 +21,34 @@ namespace kestrom {
 // In the order that reports count them; the first that applies:
 //
 // unsigned   no certificate table.
-// malformed  the table is not where Authenticode puts it, or its first
-//            WIN_CERTIFICATE is wrong (see CertTable), or its bytes are not
-//            a PKCS#7 SignedData that can be parsed, with one signer whose
-//            certificate it holds, over an SpcIndirectDataContent
-//            (1.3.6.1.4.1.311.2.1.4) with an image digest of a known
-//            algorithm.
+// malformed  the table is not where Authenticode puts it, or a byte of it
+//            is not accounted for, or a WIN_CERTIFICATE is wrong (see
+//            CertTable), or the first one's bytes are not a PKCS#7
+//            SignedData that can be parsed, within the caps of pastCaps,
+//            with one signer whose certificate it holds, over an
+//            SpcIndirectDataContent (1.3.6.1.4.1.311.2.1.4) with an image
+//            digest of a known algorithm.
 // tampered   the image digest is not the file's, or the signer's signature
 //            over its signed attributes does not verify.
 // untrusted  both hold, but the signer's chain does not reach a trusted
 //            root, its certificate is not for code signing (extended key
 //            usage 1.3.6.1.5.5.7.3.3) or was not valid at signing time (the
-//            time of a timestamp countersignature that verifies, else now),
-//            or a timestamp does not verify.
+//            time of a timestamp that verifies, else now), or a timestamp
+//            does not verify or its chain does not; where OpenSSL checks,
+//            also what Windows' policy refuses (weak digests and keys, a
+//            chain not for code signing).
 // signed     all of it holds.
 enum class SignatureStatus { unsignedImage, malformed, tampered, untrusted, signedImage };
 inline constexpr std::size_t signatureStatusCount = 5;
 static_assert(signatureStatusCount == static_cast<std::size_t>(SignatureStatus::signedImage) + 1);
 const char *signatureStatusName(SignatureStatus s); // "unsigned", ... "signed"
+
+// A further WIN_CERTIFICATE entry of the table: what it says, not whether
+// it is trusted, which the first entry alone decides.
+struct SignatureEntry {
+	std::string signer, issuer, digest; // as in Signature; empty when it cannot be parsed
+	bool imageDigest = false;           // its image digest is the file's
+};
 
 struct Signature {
 	SignatureStatus status = SignatureStatus::unsignedImage;
@@ -50,6 +60,10 @@ struct Signature {
 	std::string digest;    // the image digest's algorithm: "sha256", "sha1", ...
 	std::string timestamp; // "2026-01-31T12:00:00Z", from a timestamp countersignature
 	std::vector<std::string> nested; // the digest algorithms of nested signatures
+	std::vector<SignatureEntry> entries; // the table's entries after the first
+
+	// Sets the status and the reason (none when why is null); returns *this.
+	Signature &set(SignatureStatus s, const char *why);
 };
 
 // A signature with only its status and reason.
@@ -64,6 +78,62 @@ bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
 // An Authenticode digest algorithm's name, from its OID in dotted form: md5,
 // sha1, sha256, sha384, sha512, or the OID itself.
 std::string digestAlgorithmName(const std::string &oid);
+
+// What both checkers read in a signature: the OIDs, in dotted form, of
+// the content type of an Authenticode signature and of the unsigned
+// attributes that carry nested signatures and RFC 3161 timestamps.
+inline constexpr const char *spcIndirectDataContentOid = "1.3.6.1.4.1.311.2.1.4";
+inline constexpr const char *nestedSignatureOid = "1.3.6.1.4.1.311.2.4.1";
+inline constexpr const char *rfc3161TimestampOid = "1.3.6.1.4.1.311.3.3.1";
+
+// "CN=cn, O=o", of the parts that are not empty.
+std::string subjectText(const std::string &cn, const std::string &o);
+
+// A UTC time as "2026-01-31T12:00:00Z".
+std::string isoTime(int year, int month, int day, int hour, int minute, int second);
+
+// One DER element at p, before end, of a definite length and a low tag
+// number (its identifier octet in tag); p then after it.  false when there
+// is none.
+struct DerElement {
+	unsigned char tag;
+	const unsigned char *begin, *contents, *end;
+};
+bool derElement(const unsigned char *&p, const unsigned char *end, DerElement &e);
+
+// Why the SignedData in der holds more than a real signature carries, so
+// that a check's work and memory stay bounded, or nullptr: more than 8
+// digest algorithms, 64 certificates, 8 CRLs or one signer, or a signer
+// of more than 32 signed or 16 unsigned attributes or an unsigned
+// attribute of more than 8 values (nested signatures among them); or a
+// length that is not definite where those are counted.  What is not a
+// SignedData at all is left to the decoder.
+const char *pastCaps(const unsigned char *der, std::size_t n);
+
+// The bytes of a bundle of certificates: a regular file of at most
+// maxSignatureSize bytes, read whole.
+Error readBundle(const std::string &path, std::string &pem);
+
+// The certificate blocks of a PEM bundle, indexed by the DER of each
+// certificate's subject, which the first bytes of its block hold, so that
+// a certificate need be decoded and parsed only when a chain asks for a
+// name of exactly those bytes.
+struct CertificateBundle {
+	struct Block {
+		std::string subject;
+		std::size_t body, size; // the base64 text in pem
+		bool done = false;      // taken, or found to be no certificate
+	};
+	std::string pem;
+	std::vector<Block> blocks; // in the order of their subjects
+
+	// Indexes every "-----BEGIN CERTIFICATE-----" block of text, wherever it
+	// stands, and passes over one that cannot be decoded; how many
+	// certificates it holds.
+	std::size_t index(std::string text);
+	// The DER of b, or empty.
+	std::string der(const Block &b) const;
+};
 
 // Checks signatures against one set of roots, loaded once.
 class SignatureChecker {

@@ -72,21 +72,15 @@ Error SignatureChecker::failure() const
 	return state_->failed;
 }
 
-// The bundle is read now, so that a file that is none fails at once; it is
-// parsed when the module loads.
+// The bundle is read and indexed now, so that a file that holds no
+// certificate fails before the first file is checked; the module indexes
+// it again when it loads.
 Error SignatureChecker::trust(const std::string &path)
 {
-	constexpr std::uint64_t maxBundle = 16 << 20;
-	static const char begin[] = "-----BEGIN CERTIFICATE-----";
-	os::File f;
-	if (Error e = os::openFile(path, f))
+	std::string pem;
+	if (Error e = readBundle(path, pem))
 		return e;
-	if (f.size() > maxBundle)
-		return "larger than 16 MiB, too large for a bundle of certificates";
-	std::string pem(static_cast<std::size_t>(f.size()), '\0');
-	if (!f.readAt(0, pem.data(), pem.size()))
-		return "cannot be read";
-	if (pem.find(begin) == std::string::npos)
+	if (!CertificateBundle().index(std::move(pem)))
 		return "holds no PEM certificate";
 	state_->roots = path;
 	return {};

@@ -1,23 +1,31 @@
 // SPDX-License-Identifier: MIT
 // The signature checker on systems other than Windows, with OpenSSL's
 // libcrypto: the PKCS#7 SignedData, the certificates and every digest are
-// OpenSSL's, decoded with its ASN.1 functions; the roots are a PEM bundle
-// or the system's own.  Built as the module that the tool loads for
-// --signatures (signature_module.hpp).
+// OpenSSL's, decoded with its ASN.1 functions, RFC 3161 tokens with its CMS
+// and TS ones; the roots are a PEM bundle or the system's own, looked up
+// when a chain asks (roots_openssl.hpp).  What every file of a product
+// repeats is done once a run: each distinct certificate parsed, each chain
+// built.  Built as the module that the tool loads for --signatures
+// (signature_module.hpp).
 #include "signature_module.hpp"
 
-#include <new>
+#include "roots_openssl.hpp"
 
-#include <cstdio>
+#include <map>
+#include <new>
+#include <unordered_map>
+
 #include <cstring>
 #include <ctime>
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/crypto.h>
+#include <openssl/ess.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -26,12 +34,6 @@
 namespace kestrom {
 
 namespace {
-
-// The content type of an Authenticode signature, the unsigned attributes
-// that carry nested signatures and RFC 3161 timestamps.
-const char *const spcIndirectDataContent = "1.3.6.1.4.1.311.2.1.4";
-const char *const nestedSignature = "1.3.6.1.4.1.311.2.4.1";
-const char *const rfc3161Timestamp = "1.3.6.1.4.1.311.3.3.1";
 
 template <class T, void (*F)(T *)> struct Deleter {
 	void operator()(T *p) const { F(p); }
@@ -44,7 +46,11 @@ using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
 using StoreCtx = Owned<X509_STORE_CTX, X509_STORE_CTX_free>;
 using SignerInfo = Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>;
 using TstInfo = Owned<TS_TST_INFO, TS_TST_INFO_free>;
-using VerifyCtx = Owned<TS_VERIFY_CTX, TS_VERIFY_CTX_free>;
+using Cms = Owned<CMS_ContentInfo, CMS_ContentInfo_free>;
+using EssCert = Owned<ESS_SIGNING_CERT, ESS_SIGNING_CERT_free>;
+using EssCertV2 = Owned<ESS_SIGNING_CERT_V2, ESS_SIGNING_CERT_V2_free>;
+void freeCerts(STACK_OF(X509) *s) { sk_X509_pop_free(s, X509_free); }
+using Certs = Owned<STACK_OF(X509), freeCerts>;
 void freeTypes(STACK_OF(ASN1_TYPE) *s) { sk_ASN1_TYPE_pop_free(s, ASN1_TYPE_free); }
 using Types = Owned<STACK_OF(ASN1_TYPE), freeTypes>;
 
@@ -61,17 +67,119 @@ const ASN1_STRING *sequenceOf(const ASN1_TYPE *t)
 	return t && t->type == V_ASN1_SEQUENCE ? t->value.sequence : nullptr;
 }
 
-Pkcs7 pkcs7From(const unsigned char *der, std::size_t n)
+void releaseStack(STACK_OF(X509) *s) { sk_X509_free(s); }
+using Stack = Owned<STACK_OF(X509), releaseStack>; // of certificates another owns
+
+std::string derHeader(unsigned char tag, std::size_t n)
 {
-	const unsigned char *p = der;
-	return Pkcs7(n <= static_cast<std::size_t>(maxSignatureSize) ? d2i_PKCS7(nullptr, &p, static_cast<long>(n))
-								      : nullptr);
+	std::string h(1, static_cast<char>(tag));
+	if (n < 0x80)
+		return h + static_cast<char>(n);
+	unsigned char b[sizeof n];
+	int k = 0;
+	for (; n; n >>= 8)
+		b[k++] = static_cast<unsigned char>(n);
+	h += static_cast<char>(0x80 | k);
+	while (k)
+		h += static_cast<char>(b[--k]);
+	return h;
 }
 
+// A SignedData's ContentInfo taken apart: ContentInfo { contentType,
+// [0] EXPLICIT SignedData { version, digestAlgorithms, contentInfo,
+// [0] IMPLICIT certificates OPTIONAL, [1] IMPLICIT crls OPTIONAL,
+// signerInfos } }, rest the ContentInfo without its certificates, which
+// are each certificate's DER.  false when der is not of that shape, or a
+// certificate choice is not an X.509 certificate and others are not to be
+// left out (as they are of a timestamp token, which needs only its TSA's).
+struct Split {
+	std::string rest;
+	std::vector<std::pair<const unsigned char *, std::size_t>> certs;
+};
+
+bool split(const unsigned char *der, std::size_t n, Split &out, bool others = false)
+{
+	const unsigned char *p = der, *end = der + n;
+	DerElement info, type, wrapper, sd;
+	if (!derElement(p, end, info) || info.tag != 0x30 || p != end)
+		return false;
+	p = info.contents;
+	if (!derElement(p, info.end, type) || type.tag != V_ASN1_OBJECT || !derElement(p, info.end, wrapper) ||
+	    wrapper.tag != 0xa0 || p != info.end)
+		return false;
+	p = wrapper.contents;
+	if (!derElement(p, wrapper.end, sd) || sd.tag != 0x30 || p != wrapper.end)
+		return false;
+	std::string body;
+	bool seen = false;
+	for (p = sd.contents; p < sd.end;) {
+		DerElement e, cert;
+		if (!derElement(p, sd.end, e))
+			return false;
+		if (e.tag != 0xa0) {
+			body.append(e.begin, e.end);
+			continue;
+		}
+		if (seen)
+			return false;
+		seen = true;
+		for (const unsigned char *q = e.contents; q < e.end;) {
+			if (!derElement(q, e.end, cert) || (cert.tag != 0x30 && !others))
+				return false;
+			if (cert.tag == 0x30)
+				out.certs.emplace_back(cert.begin, static_cast<std::size_t>(cert.end - cert.begin));
+		}
+	}
+	std::string signedData = derHeader(0x30, body.size()) + body;
+	std::string inner = std::string(type.begin, type.end) + derHeader(0xa0, signedData.size()) + signedData;
+	out.rest = derHeader(0x30, inner.size()) + inner;
+	return true;
+}
+
+inline constexpr std::size_t maxCachedCertificates = 1024;
+
+// The certificates of every signature of a run, each parsed once from its
+// DER: a product's files carry the same few.
+class CertificateCache {
+public:
+	CertificateCache() = default;
+	CertificateCache(const CertificateCache &) = delete;
+	~CertificateCache() { clear(); }
+	std::size_t size() const { return parsed_.size(); }
+	void clear()
+	{
+		for (auto &c : parsed_)
+			X509_free(c.second);
+		parsed_.clear();
+	}
+	// The certificate of n bytes at der, or nullptr when they are none.
+	X509 *get(const unsigned char *der, std::size_t n)
+	{
+		std::string key(reinterpret_cast<const char *>(der), n);
+		auto found = parsed_.find(key);
+		if (found != parsed_.end())
+			return found->second;
+		const unsigned char *p = der;
+		X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(n));
+		if (cert && p != der + n) {
+			X509_free(cert);
+			cert = nullptr;
+		}
+		if (cert)
+			parsed_.emplace(std::move(key), cert);
+		return cert;
+	}
+
+private:
+	std::unordered_map<std::string, X509 *> parsed_;
+};
+
 // What an Authenticode SignedData holds that the checks take.  Pointers
-// into p7, which owns them.
+// into p7, which owns them, and certs, which p7 or the run's cache owns.
 struct Authenticode {
 	Pkcs7 p7;
+	Stack certs;
+	bool cached = false; // certs are the cache's, and live as long as the run
 	PKCS7_SIGNER_INFO *signer = nullptr;
 	X509 *cert = nullptr;
 	// The SpcIndirectDataContent's value, without its tag and length: what
@@ -83,16 +191,39 @@ struct Authenticode {
 	std::string digestName;
 };
 
-// The SignedData in der, or why it is not an Authenticode signature.
-const char *parse(const unsigned char *der, std::size_t n, Authenticode &a)
+// The SignedData of der in a, its certificates from cache (or, where it is
+// not of the plain shape that split takes, parsed with it); why not.
+const char *decode(const unsigned char *der, std::size_t n, Authenticode &a, CertificateCache *cache)
 {
-	a.p7 = pkcs7From(der, n);
+	if (const char *why = pastCaps(der, n))
+		return why;
+	Split parts;
+	bool apart = n <= maxSignatureSize && split(der, n, parts);
+	const unsigned char *p = apart ? reinterpret_cast<const unsigned char *>(parts.rest.data()) : der;
+	long size = static_cast<long>(apart ? parts.rest.size() : n);
+	a.p7.reset(n <= maxSignatureSize ? d2i_PKCS7(nullptr, &p, size) : nullptr);
 	if (!a.p7)
 		return "the signature is not PKCS#7 that can be parsed";
 	if (!PKCS7_type_is_signed(a.p7.get()) || !a.p7->d.sign)
 		return "the signature is not PKCS#7 SignedData";
+	a.cached = apart;
+	a.certs.reset(apart ? sk_X509_new_null() : sk_X509_dup(a.p7->d.sign->cert));
+	if (!a.certs)
+		return "the signature is not PKCS#7 that can be parsed";
+	for (const auto &c : cache ? parts.certs : decltype(parts.certs)()) {
+		X509 *cert = cache->get(c.first, c.second);
+		if (!cert || !sk_X509_push(a.certs.get(), cert))
+			return "the signature is not PKCS#7 that can be parsed";
+	}
+	return nullptr;
+}
+
+// The SpcIndirectDataContent of a's SignedData: what the signer's
+// messageDigest covers, and the image digest.
+const char *readContent(Authenticode &a)
+{
 	const PKCS7 *inner = a.p7->d.sign->contents;
-	if (!inner || oidText(inner->type) != spcIndirectDataContent)
+	if (!inner || oidText(inner->type) != spcIndirectDataContentOid)
 		return "the signature is not over an SpcIndirectDataContent";
 	const ASN1_STRING *seq = sequenceOf(inner->d.other);
 	if (!seq)
@@ -130,14 +261,27 @@ const char *parse(const unsigned char *der, std::size_t n, Authenticode &a)
 	a.md = EVP_get_digestbyobj(algOid);
 	if (!a.md)
 		return "the image digest's algorithm is not one the tool knows";
+	return nullptr;
+}
 
+// The SignedData in der, or why it is not an Authenticode signature.  With
+// no cache, only as far as the image digest's algorithm (for nested
+// signatures, of which only that is reported).
+const char *parse(const unsigned char *der, std::size_t n, Authenticode &a, CertificateCache *cache)
+{
+	if (const char *why = decode(der, n, a, cache))
+		return why;
+	if (const char *why = readContent(a))
+		return why;
 	STACK_OF(PKCS7_SIGNER_INFO) *signers = PKCS7_get_signer_info(a.p7.get());
 	if (sk_PKCS7_SIGNER_INFO_num(signers) != 1)
 		return "the signature does not have exactly one signer";
 	a.signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
 	if (!a.signer->issuer_and_serial || !a.signer->digest_alg || !a.signer->enc_digest)
 		return "the signer's information is incomplete";
-	a.cert = X509_find_by_issuer_and_serial(a.p7->d.sign->cert, a.signer->issuer_and_serial->issuer,
+	if (!cache)
+		return nullptr;
+	a.cert = X509_find_by_issuer_and_serial(a.certs.get(), a.signer->issuer_and_serial->issuer,
 						a.signer->issuer_and_serial->serial);
 	if (!a.cert)
 		return "the signer's certificate is not in the signature";
@@ -157,12 +301,8 @@ std::string nameEntry(const X509_NAME *name, int nid)
 
 std::string subjectOf(const X509 *cert)
 {
-	std::string cn = nameEntry(X509_get_subject_name(cert), NID_commonName);
-	std::string o = nameEntry(X509_get_subject_name(cert), NID_organizationName);
-	std::string out = cn.empty() ? "" : "CN=" + cn;
-	if (!o.empty())
-		out += (out.empty() ? "O=" : ", O=") + o;
-	return out;
+	return subjectText(nameEntry(X509_get_subject_name(cert), NID_commonName),
+			   nameEntry(X509_get_subject_name(cert), NID_organizationName));
 }
 
 // Whether the signer info's signature over its signed attributes verifies
@@ -197,140 +337,314 @@ Time timeOf(const ASN1_TIME *at)
 	std::tm tm{};
 	if (!at || ASN1_TIME_to_tm(at, &tm) != 1)
 		return out;
-	char b[64];
-	std::snprintf(b, sizeof b, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-		      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 	out.known = true;
 	out.t = timegm(&tm);
-	out.text = b;
+	out.text = isoTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 	return out;
 }
 
-// Why cert's chain does not verify in store at t (now when t is 0) for
-// purpose (0: any), or nullptr when it does.
-const char *chainError(X509_STORE *store, X509 *cert, STACK_OF(X509) *untrusted, std::time_t t,
-		       int purpose, const char *who)
+const char *const signerUnrooted = "the signer's chain does not reach a trusted root";
+const char *const timestampUnrooted = "the timestamp's chain does not reach a trusted root";
+
+// Whose chain is checked: the words of the reasons differ.
+enum class ChainOf { signer, timestamp };
+
+// The reason for a chain's error at depth, checked at signing time (else
+// now), or nullptr for none.
+const char *chainReason(int error, int depth, bool atSigning, ChainOf who)
 {
-	StoreCtx ctx(X509_STORE_CTX_new());
-	if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted) != 1)
-		return "the certificate chain cannot be built";
-	if (t)
-		X509_STORE_CTX_set_time(ctx.get(), 0, t);
-	if (purpose)
-		X509_STORE_CTX_set_purpose(ctx.get(), purpose);
-	if (X509_verify_cert(ctx.get()) == 1)
+	bool signer = who == ChainOf::signer;
+	switch (error) {
+	case X509_V_OK:
 		return nullptr;
-	int depth = X509_STORE_CTX_get_error_depth(ctx.get());
-	switch (X509_STORE_CTX_get_error(ctx.get())) {
 	case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
 	case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
 	case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
 	case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
 	case X509_V_ERR_CERT_UNTRUSTED:
 	case X509_V_ERR_CERT_REJECTED:
-		return std::strcmp(who, "signer") == 0 ? "the signer's chain does not reach a trusted root"
-						      : "the timestamp's chain does not reach a trusted root";
+		return signer ? signerUnrooted : timestampUnrooted;
 	case X509_V_ERR_CERT_HAS_EXPIRED:
 	case X509_V_ERR_CERT_NOT_YET_VALID:
-		if (std::strcmp(who, "signer") != 0)
-			return "a certificate of the timestamp's chain is not valid";
+		if (!signer)
+			return "a certificate of the timestamp's chain was not valid at the timestamp's time";
 		if (depth == 0)
-			return t ? "the signer's certificate was not valid at signing time"
-				 : "the signer's certificate is not valid now, and no timestamp says when it signed";
-		return t ? "a certificate of the signer's chain was not valid at signing time"
-			 : "a certificate of the signer's chain is not valid now";
+			return atSigning ? "the signer's certificate was not valid at signing time"
+					 : "the signer's certificate is not valid now, and no timestamp says when it signed";
+		return atSigning ? "a certificate of the signer's chain was not valid at signing time"
+				 : "a certificate of the signer's chain is not valid now";
 	case X509_V_ERR_INVALID_PURPOSE:
 		return "the timestamp's certificate is not for timestamping";
 	}
-	return std::strcmp(who, "signer") == 0 ? "the signer's chain does not verify"
-					      : "the timestamp's chain does not verify";
+	return signer ? "the signer's chain does not verify" : "the timestamp's chain does not verify";
 }
 
-} // namespace
-
-struct OpensslChecker {
-	X509_STORE *store = nullptr;
-	bool loaded = false; // roots in store: a bundle given, or the system's
-
-	~OpensslChecker() { X509_STORE_free(store); }
-
-	X509_STORE *roots()
-	{
-		if (!store)
-			store = X509_STORE_new();
-		if (store && !loaded) {
-			X509_STORE_set_default_paths(store);
-			ERR_clear_error();
-			loaded = true;
-		}
-		return store;
-	}
-
-	// The signing time from a timestamp countersignature, when there is
-	// one; why it does not verify, or nullptr.
-	const char *timestamp(Authenticode &a, Time &out);
-	Signature check(const ImageBytes &image);
-	Error trust(const std::string &path);
+// A chain as X509_verify_cert builds it with no regard to time, which each
+// signature's own time then judges: built once for the files whose signers
+// share it.
+struct Chain {
+	bool built = false; // else it could not be tried
+	int error = X509_V_OK, depth = 0;
+	Certs certs; // leaf first, when it verifies
 };
 
-const char *OpensslChecker::timestamp(Authenticode &a, Time &out)
+Chain buildChain(X509_STORE *store, X509 *cert, STACK_OF(X509) *untrusted, ChainOf who)
 {
+	Chain c;
+	StoreCtx ctx(X509_STORE_CTX_new());
+	if (!ctx || X509_STORE_CTX_init(ctx.get(), store, cert, untrusted) != 1)
+		return c;
+	X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_NO_CHECK_TIME);
+	if (who == ChainOf::timestamp)
+		X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_TIMESTAMP_SIGN);
+	c.built = true;
+	if (X509_verify_cert(ctx.get()) == 1 && (c.certs.reset(X509_STORE_CTX_get1_chain(ctx.get())), c.certs))
+		return c;
+	c.error = X509_STORE_CTX_get_error(ctx.get());
+	c.error = c.error == X509_V_OK ? X509_V_ERR_UNSPECIFIED : c.error;
+	c.depth = X509_STORE_CTX_get_error_depth(ctx.get());
+	return c;
+}
+
+// c's error at t, as X509_verify_cert checks the times: from the root down,
+// the first certificate not valid then.
+int errorAt(const Chain &c, std::time_t t, int &depth)
+{
+	depth = c.depth;
+	if (c.error != X509_V_OK)
+		return c.error;
+	for (int i = sk_X509_num(c.certs.get()) - 1; i >= 0; i--) {
+		const X509 *x = sk_X509_value(c.certs.get(), i);
+		depth = i;
+		int from = X509_cmp_time(X509_get0_notBefore(x), &t), to = X509_cmp_time(X509_get0_notAfter(x), &t);
+		if (!from)
+			return X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD;
+		if (!to)
+			return X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD;
+		if (from > 0)
+			return X509_V_ERR_CERT_NOT_YET_VALID;
+		if (to < 0)
+			return X509_V_ERR_CERT_HAS_EXPIRED;
+	}
+	return X509_V_OK;
+}
+
+const char *const unparsedTimestamp = "the timestamp cannot be parsed";
+const char *const unverifiedTimestamp = "the timestamp does not verify";
+
+// The first timestamp among a signer's unsigned attributes, of either kind
+// (Windows takes the first): its time, once it is read, and what its check
+// needs.
+struct Timestamp {
+	enum Kind { none, countersignature, rfc3161 } kind = none;
+	Time time;
+	const char *unparsed = nullptr; // why it cannot be read
+	SignerInfo si;                  // a countersignature
+	Cms token;                      // an RFC 3161 TimeStampToken
+	TstInfo info;                   // and its TSTInfo
+	Stack certs;                    // the token's X.509 certificates,
+	bool cached = false;            // the run's cache's,
+	Certs owned;                    // else these
+};
+
+// A countersignature: a signer info whose messageDigest is the digest of
+// the signer's signature, its signingTime among its signed attributes.
+void readCountersignature(const ASN1_STRING *value, Timestamp &ts)
+{
+	const unsigned char *p = value->data;
+	ts.si.reset(d2i_PKCS7_SIGNER_INFO(nullptr, &p, value->length));
+	ASN1_TYPE *when = ts.si ? PKCS7_get_signed_attribute(ts.si.get(), NID_pkcs9_signingTime) : nullptr;
+	ts.time = when && (when->type == V_ASN1_UTCTIME || when->type == V_ASN1_GENERALIZEDTIME)
+			  ? timeOf(when->value.utctime)
+			  : Time();
+	if (!ts.time.known || !ts.si->issuer_and_serial)
+		ts.unparsed = unparsedTimestamp;
+}
+
+// A TimeStampToken: CMS SignedData over a TSTInfo.  Read with the CMS
+// decoder, which takes every certificate choice of the certificate set,
+// attribute certificates among them, where PKCS#7's takes X.509 alone; its
+// X.509 certificates, as a signature's, are parsed once a run from cache.
+void readToken(const ASN1_STRING *value, Timestamp &ts, CertificateCache &cache)
+{
+	ts.unparsed = unparsedTimestamp;
+	auto n = static_cast<std::size_t>(value->length);
+	if (pastCaps(value->data, n))
+		return;
+	Split parts;
+	bool apart = split(value->data, n, parts, true);
+	const unsigned char *p = apart ? reinterpret_cast<const unsigned char *>(parts.rest.data()) : value->data;
+	ts.token.reset(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(apart ? parts.rest.size() : n)));
+	CMS_ContentInfo *cms = ts.token.get();
+	if (!cms)
+		return;
+	ts.cached = apart;
+	if (!apart)
+		ts.owned.reset(CMS_get1_certs(cms));
+	ts.certs.reset(apart ? sk_X509_new_null() : sk_X509_dup(ts.owned.get()));
+	if (!ts.certs && (apart || ts.owned))
+		return;
+	for (const auto &c : parts.certs) {
+		X509 *cert = cache.get(c.first, c.second);
+		if (!cert || !sk_X509_push(ts.certs.get(), cert))
+			return;
+	}
+	ASN1_OCTET_STRING **content = nullptr;
+	if (cms && OBJ_obj2nid(CMS_get0_type(cms)) == NID_pkcs7_signed &&
+	    OBJ_obj2nid(CMS_get0_eContentType(cms)) == NID_id_smime_ct_TSTInfo)
+		content = CMS_get0_content(cms);
+	if (content && *content) {
+		const unsigned char *tst = (*content)->data;
+		ts.info.reset(d2i_TS_TST_INFO(nullptr, &tst, (*content)->length));
+	}
+	ts.time = timeOf(ts.info ? TS_TST_INFO_get_time(ts.info.get()) : nullptr);
+	if (ts.time.known)
+		ts.unparsed = nullptr;
+}
+
+Timestamp findTimestamp(const Authenticode &a, CertificateCache &cache)
+{
+	Timestamp ts;
 	STACK_OF(X509_ATTRIBUTE) *attrs = a.signer->unauth_attr;
-	const ASN1_OCTET_STRING *signature = a.signer->enc_digest;
-	for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); i++) {
+	for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs) && ts.kind == Timestamp::none; i++) {
 		X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(attrs, i);
-		std::string oid = oidText(X509_ATTRIBUTE_get0_object(attr));
 		const ASN1_STRING *value = X509_ATTRIBUTE_count(attr) > 0
 						   ? sequenceOf(X509_ATTRIBUTE_get0_type(attr, 0))
 						   : nullptr;
 		if (!value)
 			continue;
-		if (oid == rfc3161Timestamp) {
-			// A TimeStampToken over the digest of the signer's signature.
-			Pkcs7 token = pkcs7From(value->data, static_cast<std::size_t>(value->length));
-			TstInfo info(token ? PKCS7_to_TS_TST_INFO(token.get()) : nullptr);
-			ERR_clear_error();
-			out = timeOf(info ? TS_TST_INFO_get_time(info.get()) : nullptr);
-			if (!out.known)
-				return "the timestamp cannot be parsed";
-			VerifyCtx v(TS_VERIFY_CTX_new());
-			X509_STORE *trusted = roots();
-			BIO *data = BIO_new_mem_buf(signature->data, signature->length);
-			if (!v || !trusted || !data || !X509_STORE_up_ref(trusted)) {
-				BIO_free(data);
-				return "the timestamp cannot be verified";
-			}
-			TS_VERIFY_CTX_set_store(v.get(), trusted); // v owns a reference
-			TS_VERIFY_CTX_set_data(v.get(), data);   // and the BIO
-			TS_VERIFY_CTX_set_flags(v.get(), TS_VFY_VERSION | TS_VFY_SIGNATURE | TS_VFY_DATA);
-			int ok = TS_RESP_verify_token(v.get(), token.get());
-			ERR_clear_error();
-			return ok == 1 ? nullptr : "the timestamp does not verify";
-		}
-		if (OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attr)) == NID_pkcs9_countersignature) {
-			// A signer info whose messageDigest is the digest of the
-			// signer's signature, signed by a certificate that a holds.
-			const unsigned char *p = value->data;
-			SignerInfo si(d2i_PKCS7_SIGNER_INFO(nullptr, &p, value->length));
-			ASN1_TYPE *when = si ? PKCS7_get_signed_attribute(si.get(), NID_pkcs9_signingTime) : nullptr;
-			out = when && (when->type == V_ASN1_UTCTIME || when->type == V_ASN1_GENERALIZEDTIME)
-				      ? timeOf(when->value.utctime)
-				      : Time();
-			if (!out.known || !si->issuer_and_serial)
-				return "the timestamp cannot be parsed";
-			X509 *tsa = X509_find_by_issuer_and_serial(a.p7->d.sign->cert, si->issuer_and_serial->issuer,
-								   si->issuer_and_serial->serial);
-			bool ok = signerVerifies(a.p7.get(), si.get(), tsa, signature->data, signature->length);
-			ERR_clear_error();
-			if (!ok)
-				return "the timestamp does not verify";
-			X509_STORE *trusted = roots();
-			return trusted ? chainError(trusted, tsa, a.p7->d.sign->cert, out.t,
-						    X509_PURPOSE_TIMESTAMP_SIGN, "timestamp")
-				       : "the timestamp cannot be verified";
+		if (oidText(X509_ATTRIBUTE_get0_object(attr)) == rfc3161TimestampOid) {
+			ts.kind = Timestamp::rfc3161;
+			readToken(value, ts, cache);
+		} else if (OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attr)) == NID_pkcs9_countersignature) {
+			ts.kind = Timestamp::countersignature;
+			readCountersignature(value, ts);
 		}
 	}
-	return nullptr;
+	ERR_clear_error();
+	return ts;
+}
+
+// The token's signer certificate, among certs, once its signature over the
+// TSTInfo has verified, or nullptr.
+X509 *tokenSigner(CMS_ContentInfo *cms, STACK_OF(X509) *certs)
+{
+	if (sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms)) != 1 ||
+	    CMS_verify(cms, certs, nullptr, nullptr, nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+		return nullptr;
+	CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+	X509 *tsa = nullptr;
+	CMS_SignerInfo_get0_algs(si, nullptr, &tsa, nullptr, nullptr);
+	return tsa;
+}
+
+// Whether the token's ESS signing-certificate attribute (either version)
+// names the TSA's certificate first, and every certificate it names is in
+// chain, the TSA's verified chain, as a TSA's must.
+bool essNames(CMS_ContentInfo *cms, STACK_OF(X509) *chain)
+{
+	CMS_SignerInfo *si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+	auto attribute = [&](int nid) {
+		return static_cast<const ASN1_STRING *>(
+			CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(nid), -3, V_ASN1_SEQUENCE));
+	};
+	const ASN1_STRING *v1 = attribute(NID_id_smime_aa_signingCertificate);
+	const ASN1_STRING *v2 = attribute(NID_id_smime_aa_signingCertificateV2);
+	const unsigned char *p = v1 ? v1->data : nullptr;
+	EssCert ss(v1 ? d2i_ESS_SIGNING_CERT(nullptr, &p, v1->length) : nullptr);
+	p = v2 ? v2->data : nullptr;
+	EssCertV2 ssv2(v2 ? d2i_ESS_SIGNING_CERT_V2(nullptr, &p, v2->length) : nullptr);
+	return OSSL_ESS_check_signing_certs(ss.get(), ssv2.get(), chain, 1) > 0;
+}
+
+// Whether the TSTInfo's messageImprint is the digest of data.
+bool imprintHolds(TS_TST_INFO *info, const ASN1_OCTET_STRING *data)
+{
+	TS_MSG_IMPRINT *imprint = TS_TST_INFO_get_msg_imprint(info);
+	const X509_ALGOR *alg = imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr;
+	const ASN1_OCTET_STRING *want = imprint ? TS_MSG_IMPRINT_get_msg(imprint) : nullptr;
+	const EVP_MD *md = alg ? EVP_get_digestbyobj(alg->algorithm) : nullptr;
+	unsigned char got[EVP_MAX_MD_SIZE];
+	unsigned int n = 0;
+	return md && want && EVP_Digest(data->data, static_cast<std::size_t>(data->length), got, &n, md, nullptr) == 1 &&
+	       static_cast<int>(n) == want->length && std::memcmp(got, want->data, n) == 0;
+}
+
+} // namespace
+
+struct OpensslChecker {
+	Roots roots;
+	std::string message; // a reason that is not static text
+
+	CertificateCache certs;
+	// The chains built, by whose, the leaf and the untrusted certificates:
+	// all of them the cache's, so that no key outlives its certificates.
+	std::map<std::vector<const void *>, Chain> chains;
+	Certs verified; // the last chain that verified, leaf first
+
+	// Why cert's chain does not verify at t (now when 0), or nullptr; where
+	// no roots are to be found at all, the reason says so.  shared: cert
+	// and untrusted are the cache's, and the chain may be kept.
+	const char *chain(X509 *cert, STACK_OF(X509) *untrusted, std::time_t t, ChainOf who, bool shared)
+	{
+		X509_STORE *trusted = roots.store();
+		if (!trusted)
+			return "the roots cannot be loaded";
+		std::vector<const void *> key{who == ChainOf::signer ? "signer" : "timestamp", cert};
+		for (int i = 0; i < sk_X509_num(untrusted); i++)
+			key.push_back(sk_X509_value(untrusted, i));
+		auto found = shared ? chains.find(key) : chains.end();
+		Chain built;
+		if (found == chains.end())
+			built = buildChain(trusted, cert, untrusted, who);
+		ERR_clear_error();
+		const Chain &c = found != chains.end() ? found->second : built;
+		if (!c.built)
+			return "the certificate chain cannot be built";
+		int depth = 0;
+		const char *why = chainReason(errorAt(c, t ? t : std::time(nullptr), depth), depth, t != 0, who);
+		verified.reset(why ? nullptr : X509_chain_up_ref(c.certs.get()));
+		if (shared && found == chains.end())
+			chains.emplace(std::move(key), std::move(built));
+		if (why && !roots.none().empty() && (why == signerUnrooted || why == timestampUnrooted)) {
+			message = std::string(why) + ": " + roots.none();
+			return message.c_str();
+		}
+		return why;
+	}
+
+	// Why the timestamp ts of a's signer does not verify, or nullptr.
+	const char *verify(Timestamp &ts, const Authenticode &a);
+	Signature check(const ImageBytes &image);
+	Error trust(const std::string &path);
+};
+
+// As TS_RESP_verify_token checks a token (its signature over the TSTInfo,
+// the ESS signing certificate, the version, the imprint of the signer's
+// signature, the TSA's chain for timestamping), but with the chain at the
+// token's own time, as Windows checks it: a TSA certificate that has
+// expired since does not make the timestamp false.
+const char *OpensslChecker::verify(Timestamp &ts, const Authenticode &a)
+{
+	const ASN1_OCTET_STRING *signature = a.signer->enc_digest;
+	if (ts.kind == Timestamp::countersignature) {
+		X509 *tsa = X509_find_by_issuer_and_serial(a.certs.get(), ts.si->issuer_and_serial->issuer,
+							   ts.si->issuer_and_serial->serial);
+		bool ok = signerVerifies(a.p7.get(), ts.si.get(), tsa, signature->data, signature->length);
+		ERR_clear_error();
+		return ok ? chain(tsa, a.certs.get(), ts.time.t, ChainOf::timestamp, a.cached) : unverifiedTimestamp;
+	}
+	CMS_ContentInfo *cms = ts.token.get();
+	X509 *tsa = tokenSigner(cms, ts.certs.get());
+	bool ok = tsa && TS_TST_INFO_get_version(ts.info.get()) == 1 && imprintHolds(ts.info.get(), signature);
+	ERR_clear_error();
+	if (!ok)
+		return unverifiedTimestamp;
+	if (const char *why = chain(tsa, ts.certs.get(), ts.time.t, ChainOf::timestamp, ts.cached))
+		return why;
+	ok = essNames(cms, verified.get());
+	ERR_clear_error();
+	return ok ? nullptr : unverifiedTimestamp;
 }
 
 namespace {
@@ -347,6 +661,52 @@ void digestSink(void *ctx, const unsigned char *data, std::size_t n)
 	d->ok = d->ok && EVP_DigestUpdate(d->md, data, n) == 1;
 }
 
+// The image's digest with md, or why it cannot be computed.
+Error imageDigest(const ImageBytes &image, const CertTable &table, const EVP_MD *md, std::string &out)
+{
+	MdCtx ctx(EVP_MD_CTX_new());
+	unsigned char got[EVP_MAX_MD_SIZE];
+	unsigned int n = 0;
+	if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
+		return "the image digest cannot be computed";
+	Digesting digesting{ctx.get(), true};
+	if (Error e = hashImage(image, table, digestSink, &digesting))
+		return e;
+	if (!digesting.ok || EVP_DigestFinal_ex(ctx.get(), got, &n) != 1)
+		return "the image digest cannot be computed";
+	out.assign(reinterpret_cast<const char *>(got), n);
+	return {};
+}
+
+// The image digests of one check, each algorithm's computed once.
+struct ImageDigests {
+	const ImageBytes &image;
+	const CertTable &table;
+	std::vector<std::pair<const EVP_MD *, std::string>> done;
+
+	// Whether a's image digest is the image's; why not, when it cannot be
+	// computed.
+	Error holds(const Authenticode &a, bool &out)
+	{
+		const std::string *got = nullptr;
+		for (const auto &d : done)
+			if (d.first == a.md)
+				got = &d.second;
+		if (!got) {
+			std::string digest;
+			if (Error e = imageDigest(image, table, a.md, digest))
+				return e;
+			done.emplace_back(a.md, digest);
+			got = &done.back().second;
+		}
+		const ASN1_OCTET_STRING *want = nullptr;
+		X509_SIG_get0(a.digestInfo.get(), nullptr, &want);
+		out = got->size() == static_cast<std::size_t>(want->length) &&
+		      std::memcmp(got->data(), want->data, got->size()) == 0;
+		return {};
+	}
+};
+
 // The digest algorithms of the signatures nested in a's signer's unsigned
 // attributes, in their order; "unknown" where one cannot be parsed.
 std::vector<std::string> nestedDigests(const Authenticode &a)
@@ -355,12 +715,12 @@ std::vector<std::string> nestedDigests(const Authenticode &a)
 	STACK_OF(X509_ATTRIBUTE) *attrs = a.signer->unauth_attr;
 	for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); i++) {
 		X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(attrs, i);
-		if (oidText(X509_ATTRIBUTE_get0_object(attr)) != nestedSignature)
+		if (oidText(X509_ATTRIBUTE_get0_object(attr)) != nestedSignatureOid)
 			continue;
 		for (int k = 0; k < X509_ATTRIBUTE_count(attr); k++) {
 			const ASN1_STRING *der = sequenceOf(X509_ATTRIBUTE_get0_type(attr, k));
 			Authenticode nested;
-			const char *why = der ? parse(der->data, static_cast<std::size_t>(der->length), nested)
+			const char *why = der ? parse(der->data, static_cast<std::size_t>(der->length), nested, nullptr)
 					      : "not a SEQUENCE";
 			out.push_back(!why || nested.md ? nested.digestName : "unknown");
 		}
@@ -368,108 +728,154 @@ std::vector<std::string> nestedDigests(const Authenticode &a)
 	return out;
 }
 
+// What a parsed signature says of itself: its signer, issuer and digest.
+void describe(const Authenticode &a, std::string &signer, std::string &issuer, std::string &digest)
+{
+	signer = subjectOf(a.cert);
+	issuer = nameEntry(X509_get_issuer_name(a.cert), NID_commonName);
+	digest = a.digestName;
+	ERR_clear_error();
+}
+
+// The table's entries after the first: what each says, and whether its
+// image digest is the file's.
+std::vector<SignatureEntry> furtherEntries(const CertTable &table, ImageDigests &digests, CertificateCache &cache)
+{
+	std::vector<SignatureEntry> out;
+	for (std::size_t i = 1; i < table.entryCount; i++) {
+		SignatureEntry e;
+		std::vector<unsigned char> der;
+		Authenticode a;
+		if (!readSignature(digests.image, table, i, der) && !parse(der.data(), der.size(), a, &cache)) {
+			describe(a, e.signer, e.issuer, e.digest);
+			bool holds = false;
+			e.imageDigest = !digests.holds(a, holds) && holds;
+		}
+		ERR_clear_error();
+		out.push_back(e);
+	}
+	return out;
+}
+
+// The name of a digest that Windows' policy refuses, or nullptr.
+const char *weakDigest(int nid)
+{
+	switch (nid) {
+	case NID_md2:
+		return "md2";
+	case NID_md4:
+		return "md4";
+	case NID_md5:
+		return "md5";
+	}
+	return nullptr;
+}
+
+// Why Windows' policy refuses a signature that holds and whose chain
+// verifies, or nullptr: a weak digest (MD5, MD4, MD2) of the image, the
+// signer or a certificate of the chain, an RSA key under 2048 bits, a
+// certificate whose extended key usage allows no code signing, or a signer
+// whose key usage does not allow digital signatures.  Its words in message.
+const char *policyError(const Authenticode &a, STACK_OF(X509) *chain, std::string &message)
+{
+	if (const char *weak = weakDigest(EVP_MD_get_type(a.md)))
+		return (message = std::string("the image digest's algorithm (") + weak + ") is weak").c_str();
+	if (const char *weak = weakDigest(OBJ_obj2nid(a.signer->digest_alg->algorithm)))
+		return (message = std::string("the signer's digest algorithm (") + weak + ") is weak").c_str();
+	int n = sk_X509_num(chain);
+	for (int i = 0; i < n; i++) {
+		X509 *x = sk_X509_value(chain, i);
+		const char *whose = i ? "a certificate of the signer's chain" : "the signer's certificate";
+		int md = NID_undef;
+		bool root = i == n - 1 && (X509_get_extension_flags(x) & EXFLAG_SS);
+		if (!root && X509_get_signature_info(x, &md, nullptr, nullptr, nullptr) && weakDigest(md))
+			return (message = std::string(whose) + " is signed with " + weakDigest(md) + ", which is weak")
+				.c_str();
+		EVP_PKEY *key = X509_get0_pubkey(x);
+		if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) < 2048)
+			return (message = std::string(whose) + " has an RSA key of " +
+					  std::to_string(EVP_PKEY_get_bits(key)) + " bits, which is weak")
+				.c_str();
+		if ((X509_get_extension_flags(x) & EXFLAG_XKUSAGE) &&
+		    !(X509_get_extended_key_usage(x) & (XKU_CODE_SIGN | XKU_ANYEKU)))
+			return (message = std::string(whose) + "'s extended key usage does not allow code signing")
+				.c_str();
+	}
+	if (!(X509_get_key_usage(a.cert) & KU_DIGITAL_SIGNATURE))
+		return "the signer's certificate's key usage does not allow digital signatures";
+	return nullptr;
+}
+
 } // namespace
 
 Signature OpensslChecker::check(const ImageBytes &image)
 {
+	// A run over more distinct certificates than products carry starts
+	// afresh, so that what is kept stays bounded; the chains go first, as
+	// their keys are the certificates.
+	if (certs.size() > maxCachedCertificates) {
+		chains.clear();
+		certs.clear();
+	}
 	CertTable table;
 	std::vector<unsigned char> der;
 	if (Signature early; !readEmbeddedSignature(image, table, der, early))
 		return early;
 	Authenticode a;
-	const char *why = parse(der.data(), der.size(), a);
+	const char *why = parse(der.data(), der.size(), a, &certs);
 	ERR_clear_error();
 	if (why)
 		return verdict(SignatureStatus::malformed, why);
 
 	Signature s;
-	s.signer = subjectOf(a.cert);
-	s.issuer = nameEntry(X509_get_issuer_name(a.cert), NID_commonName);
-	s.digest = a.digestName;
+	describe(a, s.signer, s.issuer, s.digest);
 	s.nested = nestedDigests(a);
+	Timestamp ts = findTimestamp(a, certs);
+	s.timestamp = ts.time.text;
+	ImageDigests digests{image, table, {}};
+	s.entries = furtherEntries(table, digests, certs);
 	ERR_clear_error();
 
-	auto set = [&](SignatureStatus status, const char *reason) {
-		s.status = status;
-		s.reason = reason ? reason : "";
-		return s;
-	};
-	// The image digest, the file read once.
-	MdCtx md(EVP_MD_CTX_new());
-	unsigned char got[EVP_MAX_MD_SIZE];
-	unsigned int gotSize = 0;
-	if (!md || EVP_DigestInit_ex(md.get(), a.md, nullptr) != 1)
-		return set(SignatureStatus::malformed, "the image digest cannot be computed");
-	Digesting digesting{md.get(), true};
-	if (Error e = hashImage(image, table, digestSink, &digesting))
-		return set(SignatureStatus::malformed, e.why().c_str());
-	if (!digesting.ok || EVP_DigestFinal_ex(md.get(), got, &gotSize) != 1)
-		return set(SignatureStatus::malformed, "the image digest cannot be computed");
-	const ASN1_OCTET_STRING *want = nullptr;
-	X509_SIG_get0(a.digestInfo.get(), nullptr, &want);
-	if (static_cast<int>(gotSize) != want->length || std::memcmp(got, want->data, gotSize) != 0)
-		return set(SignatureStatus::tampered, "the image digest is not the file's");
+	bool holds = false;
+	if (Error e = digests.holds(a, holds))
+		return s.set(SignatureStatus::malformed, e.why().c_str());
+	if (!holds)
+		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
 	bool verifies = signerVerifies(a.p7.get(), a.signer, a.cert, a.content, a.contentSize);
 	ERR_clear_error();
 	if (!verifies)
-		return set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
-
-	Time signedAt;
-	if (const char *bad = timestamp(a, signedAt)) {
-		s.timestamp = signedAt.text;
-		return set(SignatureStatus::untrusted, bad);
-	}
-	s.timestamp = signedAt.text;
-	X509_STORE *trusted = roots();
-	if (!trusted)
-		return set(SignatureStatus::untrusted, "the roots cannot be loaded");
-	const char *chain = chainError(trusted, a.cert, a.p7->d.sign->cert, signedAt.known ? signedAt.t : 0, 0,
-				       "signer");
-	ERR_clear_error();
-	if (chain)
-		return set(SignatureStatus::untrusted, chain);
+		return s.set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
+	if (ts.kind != Timestamp::none)
+		if (const char *bad = ts.unparsed ? ts.unparsed : verify(ts, a))
+			return s.set(SignatureStatus::untrusted, bad);
+	if (const char *bad = chain(a.cert, a.certs.get(), ts.time.known ? ts.time.t : 0, ChainOf::signer, a.cached))
+		return s.set(SignatureStatus::untrusted, bad);
 	if (!(X509_get_extension_flags(a.cert) & EXFLAG_XKUSAGE) ||
 	    !(X509_get_extended_key_usage(a.cert) & XKU_CODE_SIGN))
-		return set(SignatureStatus::untrusted, "the signer's certificate is not for code signing");
-	return set(SignatureStatus::signedImage, nullptr);
+		return s.set(SignatureStatus::untrusted, "the signer's certificate is not for code signing");
+	if (const char *bad = policyError(a, verified.get(), message))
+		return s.set(SignatureStatus::untrusted, bad);
+	return s.set(SignatureStatus::signedImage, nullptr);
 }
 
 Error OpensslChecker::trust(const std::string &path)
 {
-	constexpr std::uint64_t maxBundle = 16 << 20;
-	os::File f;
-	if (Error e = os::openFile(path, f))
+	std::string pem;
+	if (Error e = readBundle(path, pem))
 		return e;
-	if (f.size() > maxBundle)
-		return "larger than 16 MiB, too large for a bundle of certificates";
-	std::vector<unsigned char> pem(static_cast<std::size_t>(f.size()));
-	if (!f.readAt(0, pem.data(), pem.size()))
-		return "cannot be read";
-	Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-	X509_STORE *bundle = X509_STORE_new();
-	int count = 0;
-	while (bio && bundle) {
-		X509 *cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-		if (!cert)
-			break;
-		count += X509_STORE_add_cert(bundle, cert) == 1;
-		X509_free(cert);
-	}
-	ERR_clear_error();
-	if (!count) {
-		X509_STORE_free(bundle);
-		return "holds no PEM certificate";
-	}
-	X509_STORE_free(store);
-	store = bundle;
-	loaded = true;
-	return {};
+	return roots.trust(pem) ? Error() : Error("holds no PEM certificate");
 }
 
 } // namespace kestrom
 
 void *kestromSignaturesNew()
 {
+	// The configuration file would cost every run its parse, and sets
+	// nothing that the checks take; nor are libcrypto's error texts ever
+	// shown, nor any cipher used (the digests' names are, and stay).
+	OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+				    OPENSSL_INIT_NO_ADD_ALL_CIPHERS,
+			    nullptr);
 	return new (std::nothrow) kestrom::OpensslChecker;
 }
 

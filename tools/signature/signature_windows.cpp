@@ -13,7 +13,6 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "os_windows.hpp"
@@ -24,8 +23,6 @@ namespace kestrom {
 namespace {
 
 const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-const char *const nestedSignature = "1.3.6.1.4.1.311.2.4.1";
-const char *const rfc3161Timestamp = "1.3.6.1.4.1.311.3.3.1";
 
 // A decoded message, closed when it goes.
 struct Message {
@@ -150,10 +147,7 @@ std::string timeText(const FILETIME &ft)
 	SYSTEMTIME st;
 	if (!FileTimeToSystemTime(&ft, &st))
 		return "";
-	char b[64];
-	std::snprintf(b, sizeof b, "%04u-%02u-%02uT%02u:%02u:%02uZ", st.wYear, st.wMonth, st.wDay, st.wHour,
-		      st.wMinute, st.wSecond);
-	return b;
+	return isoTime(st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute, st.wSecond);
 }
 
 // The time of a timestamp countersignature among the signer's unsigned
@@ -170,11 +164,13 @@ void unsignedAttributes(const Message &m, Signature &s)
 			continue;
 		std::string oid = a.pszObjId;
 		const CRYPT_ATTR_BLOB &v = a.rgValue[0];
-		if (oid == nestedSignature) {
+		if (oid == nestedSignatureOid) {
 			for (DWORD k = 0; k < a.cValue; k++) {
 				Message nested;
 				Decoded<SPC_INDIRECT_DATA_CONTENT> spc;
-				bool ok = nested.decode(a.rgValue[k].pbData, a.rgValue[k].cbData) && !spcContent(nested, spc);
+				const CRYPT_ATTR_BLOB &value = a.rgValue[k];
+				bool ok = !pastCaps(value.pbData, value.cbData) && nested.decode(value.pbData, value.cbData) &&
+					  !spcContent(nested, spc);
 				s.nested.push_back(ok ? digestAlgorithmName(spc.p->DigestAlgorithm.pszObjId) : "unknown");
 			}
 		} else if (oid == szOID_RSA_counterSign && s.timestamp.empty()) {
@@ -190,7 +186,7 @@ void unsignedAttributes(const Message &m, Signature &s)
 							t.rgValue[0].cbData, 0, nullptr, &ft, &n))
 					s.timestamp = timeText(ft);
 			}
-		} else if (oid == rfc3161Timestamp && s.timestamp.empty()) {
+		} else if (oid == rfc3161TimestampOid && s.timestamp.empty()) {
 			Message token;
 			Decoded<CRYPT_TIMESTAMP_INFO> info;
 			std::vector<BYTE> tst;
@@ -223,6 +219,118 @@ const char *trustFailure(LONG r)
 	return "Windows' trust policy refuses it";
 }
 
+// A signature decoded, with its signer's certificate, which the message's
+// own store holds.
+struct Authenticode {
+	Message m;
+	Decoded<SPC_INDIRECT_DATA_CONTENT> spc;
+	std::string digest;
+	const wchar_t *algorithm = nullptr;
+	HCERTSTORE store = nullptr;
+	PCCERT_CONTEXT cert = nullptr;
+
+	Authenticode() = default;
+	Authenticode(const Authenticode &) = delete;
+	~Authenticode()
+	{
+		if (cert)
+			CertFreeCertificateContext(cert);
+		if (store)
+			CertCloseStore(store, 0);
+	}
+};
+
+// The SignedData in der, or why it is not an Authenticode signature.
+const char *decode(const std::vector<unsigned char> &der, Authenticode &a)
+{
+	if (const char *why = pastCaps(der.data(), der.size()))
+		return why;
+	if (!a.m.decode(der.data(), der.size()))
+		return "the signature is not PKCS#7 that can be parsed";
+	if (const char *why = spcContent(a.m, a.spc))
+		return why;
+	a.digest = digestAlgorithmName(a.spc.p->DigestAlgorithm.pszObjId);
+	if (!(a.algorithm = bcryptAlgorithm(a.digest)))
+		return "the image digest's algorithm is not one the tool knows";
+	std::vector<BYTE> count = a.m.param(CMSG_SIGNER_COUNT_PARAM);
+	if (count.size() != sizeof(DWORD) || *reinterpret_cast<const DWORD *>(count.data()) != 1)
+		return "the signature does not have exactly one signer";
+	std::vector<BYTE> certInfo = a.m.param(CMSG_SIGNER_CERT_INFO_PARAM);
+	a.store = CertOpenStore(CERT_STORE_PROV_MSG, encoding, 0, 0, a.m.msg);
+	if (a.store && certInfo.size() >= sizeof(CERT_INFO))
+		a.cert = CertGetSubjectCertificateFromStore(a.store, encoding,
+							    reinterpret_cast<PCERT_INFO>(certInfo.data()));
+	return a.cert ? nullptr : "the signer's certificate is not in the signature";
+}
+
+void describe(const Authenticode &a, std::string &signer, std::string &issuer, std::string &digest)
+{
+	signer = subjectText(nameOf(a.cert, 0, szOID_COMMON_NAME), nameOf(a.cert, 0, szOID_ORGANIZATION_NAME));
+	issuer = nameOf(a.cert, CERT_NAME_ISSUER_FLAG, szOID_COMMON_NAME);
+	digest = a.digest;
+}
+
+// Whether a's image digest is the image's; why not, when it cannot be
+// computed.
+Error digestHolds(const ImageBytes &image, const CertTable &table, const Authenticode &a, bool &out)
+{
+	Hash h;
+	if (!h.open(a.algorithm))
+		return "the image digest cannot be computed";
+	if (Error e = hashImage(image, table, hashSink, &h))
+		return e;
+	std::vector<BYTE> got = h.finish();
+	const CRYPT_HASH_BLOB &want = a.spc.p->Digest;
+	out = !got.empty() && got.size() == want.cbData && std::memcmp(got.data(), want.pbData, got.size()) == 0;
+	return {};
+}
+
+// The table's entries after the first: what each says, and whether its
+// image digest is the file's.
+std::vector<SignatureEntry> furtherEntries(const ImageBytes &image, const CertTable &table)
+{
+	std::vector<SignatureEntry> out;
+	for (std::size_t i = 1; i < table.entryCount; i++) {
+		SignatureEntry e;
+		std::vector<unsigned char> der;
+		Authenticode a;
+		if (!readSignature(image, table, i, der) && !decode(der, a)) {
+			describe(a, e.signer, e.issuer, e.digest);
+			bool holds = false;
+			e.imageDigest = !digestHolds(image, table, a, holds) && holds;
+		}
+		out.push_back(e);
+	}
+	return out;
+}
+
+// Windows' trust policy's answer for the image's file, named path: read
+// through the handle that the check holds, so that the policy sees the
+// file whose bytes were checked (opened without writers), not whatever the
+// path names by then.
+LONG policy(const ImageBytes &image, const std::string &path)
+{
+	std::wstring wide = os::toWide(path);
+	WINTRUST_FILE_INFO file{};
+	file.cbStruct = sizeof file;
+	file.pcwszFilePath = wide.c_str();
+	if (const os::File *f = image.file())
+		file.hFile = static_cast<HANDLE>(os::nativeHandle(*f));
+	WINTRUST_DATA data{};
+	data.cbStruct = sizeof data;
+	data.dwUIChoice = WTD_UI_NONE;
+	data.fdwRevocationChecks = WTD_REVOKE_NONE;
+	data.dwUnionChoice = WTD_CHOICE_FILE;
+	data.pFile = &file;
+	data.dwStateAction = WTD_STATEACTION_VERIFY;
+	data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
+	GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+	LONG r = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+	data.dwStateAction = WTD_STATEACTION_CLOSE;
+	WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+	return r;
+}
+
 } // namespace
 
 struct SignatureChecker::State {};
@@ -252,84 +360,24 @@ Signature SignatureChecker::check(const ImageBytes &image, const std::string &pa
 	std::vector<unsigned char> der;
 	if (Signature early; !readEmbeddedSignature(image, table, der, early))
 		return early;
-	Message m;
-	if (!m.decode(der.data(), der.size()))
-		return verdict(SignatureStatus::malformed, "the signature is not PKCS#7 that can be parsed");
-	Decoded<SPC_INDIRECT_DATA_CONTENT> spc;
-	if (const char *why = spcContent(m, spc))
+	Authenticode a;
+	if (const char *why = decode(der, a))
 		return verdict(SignatureStatus::malformed, why);
-	std::string digest = digestAlgorithmName(spc.p->DigestAlgorithm.pszObjId);
-	const wchar_t *algorithm = bcryptAlgorithm(digest);
-	if (!algorithm)
-		return verdict(SignatureStatus::malformed, "the image digest's algorithm is not one the tool knows");
-	std::vector<BYTE> count = m.param(CMSG_SIGNER_COUNT_PARAM);
-	if (count.size() != sizeof(DWORD) || *reinterpret_cast<const DWORD *>(count.data()) != 1)
-		return verdict(SignatureStatus::malformed, "the signature does not have exactly one signer");
-	std::vector<BYTE> certInfo = m.param(CMSG_SIGNER_CERT_INFO_PARAM);
-	HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, encoding, 0, 0, m.msg);
-	PCCERT_CONTEXT cert = store && certInfo.size() >= sizeof(CERT_INFO)
-				      ? CertGetSubjectCertificateFromStore(
-						store, encoding, reinterpret_cast<PCERT_INFO>(certInfo.data()))
-				      : nullptr;
-	struct Release {
-		HCERTSTORE store;
-		PCCERT_CONTEXT cert;
-		~Release()
-		{
-			if (cert)
-				CertFreeCertificateContext(cert);
-			if (store)
-				CertCloseStore(store, 0);
-		}
-	} release{store, cert};
-	if (!cert)
-		return verdict(SignatureStatus::malformed, "the signer's certificate is not in the signature");
 
 	Signature s;
-	std::string cn = nameOf(cert, 0, szOID_COMMON_NAME), o = nameOf(cert, 0, szOID_ORGANIZATION_NAME);
-	s.signer = cn.empty() ? "" : "CN=" + cn;
-	if (!o.empty())
-		s.signer += (s.signer.empty() ? "O=" : ", O=") + o;
-	s.issuer = nameOf(cert, CERT_NAME_ISSUER_FLAG, szOID_COMMON_NAME);
-	s.digest = digest;
-	unsignedAttributes(m, s);
-	auto set = [&](SignatureStatus status, const char *reason) {
-		s.status = status;
-		s.reason = reason ? reason : "";
-		return s;
-	};
-
-	Hash h;
-	if (!h.open(algorithm))
-		return set(SignatureStatus::malformed, "the image digest cannot be computed");
-	if (Error e = hashImage(image, table, hashSink, &h))
-		return set(SignatureStatus::malformed, e.why().c_str());
-	std::vector<BYTE> got = h.finish();
-	const CRYPT_HASH_BLOB &want = spc.p->Digest;
-	if (got.empty() || got.size() != want.cbData || std::memcmp(got.data(), want.pbData, got.size()) != 0)
-		return set(SignatureStatus::tampered, "the image digest is not the file's");
-	if (!CryptMsgControl(m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo))
-		return set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
-
-	std::wstring wide = os::toWide(path);
-	WINTRUST_FILE_INFO file{};
-	file.cbStruct = sizeof file;
-	file.pcwszFilePath = wide.c_str();
-	WINTRUST_DATA data{};
-	data.cbStruct = sizeof data;
-	data.dwUIChoice = WTD_UI_NONE;
-	data.fdwRevocationChecks = WTD_REVOKE_NONE;
-	data.dwUnionChoice = WTD_CHOICE_FILE;
-	data.pFile = &file;
-	data.dwStateAction = WTD_STATEACTION_VERIFY;
-	data.dwProvFlags = WTD_REVOCATION_CHECK_NONE | WTD_CACHE_ONLY_URL_RETRIEVAL;
-	GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-	LONG r = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-	data.dwStateAction = WTD_STATEACTION_CLOSE;
-	WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-	if (r != ERROR_SUCCESS)
-		return set(SignatureStatus::untrusted, trustFailure(r));
-	return set(SignatureStatus::signedImage, nullptr);
+	describe(a, s.signer, s.issuer, s.digest);
+	unsignedAttributes(a.m, s);
+	s.entries = furtherEntries(image, table);
+	bool holds = false;
+	if (Error e = digestHolds(image, table, a, holds))
+		return s.set(SignatureStatus::malformed, e.why().c_str());
+	if (!holds)
+		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
+	if (!CryptMsgControl(a.m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, a.cert->pCertInfo))
+		return s.set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
+	LONG r = policy(image, path);
+	return r == ERROR_SUCCESS ? s.set(SignatureStatus::signedImage, nullptr)
+				  : s.set(SignatureStatus::untrusted, trustFailure(r));
 }
 
 } // namespace kestrom
