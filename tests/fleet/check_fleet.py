@@ -13,6 +13,8 @@ local), each pointed at a fixture product of its own:
              Windows host, so only the arguments and the parsing are
              checked), a DIR with blanks, quotes, a trailing backslash,
              non-ASCII and "{{": passes
+  gone       a host that cannot be reached (ssh to a closed port): fails,
+             the report saying it was not checked
   dollar     a DIR holding "$HOME", which the command module of
              ansible-core before 2.16 would expand: refused there, passes
              after
@@ -171,6 +173,8 @@ def products():
         "untrusted": {"kestrom_dir": str(signed / "product"), "kestrom_files": SIGNED_FILES,
                       "kestrom_signatures": True, "kestrom_trust": str(signed / "other.pem")},
         "windows": {"kestrom_dir": str(odd), "kestrom_files": OK_FILES, "kestrom_windows": True},
+        "gone": {"kestrom_dir": str(ok), "ansible_connection": "ssh", "ansible_host": "127.0.0.1",
+                 "ansible_port": 1, "ansible_ssh_common_args": "-F /dev/null -o BatchMode=yes"},
         "dollar": {"kestrom_dir": str(dollar), "kestrom_files": OK_FILES},
     }
 
@@ -186,8 +190,9 @@ def inventory(hosts):
             lines.append(f"      {k}: {tag}{json.dumps(x, ensure_ascii=False)}")
         if not v.get("kestrom_windows"):
             lines.append(f"      kestrom_tool: {json.dumps(str(args.tool))}")
-    lines += ["  vars:", "    ansible_connection: local",
-              "    ansible_python_interpreter: \"{{ ansible_playbook_python }}\""]
+        if "ansible_connection" not in v:
+            lines.append("      ansible_connection: local")
+    lines += ["  vars:", "    ansible_python_interpreter: \"{{ ansible_playbook_python }}\""]
     return "\n".join(lines) + "\n"
 
 
@@ -204,7 +209,8 @@ def playbook(*extra):
             "-e", json.dumps({"kestrom_report_dir": str(s / "report")}), *extra,
             cwd=s, env=env, quiet=True)
     recap = p.stdout.rpartition("PLAY RECAP")[2]
-    failed = {h for h, n in re.findall(r"^(\S+)\s+:.*\bfailed=(\d+)", recap, re.M) if n != "0"}
+    failed = {h for h, u, f in re.findall(r"^(\S+)\s+:.*\bunreachable=(\d+)\s+failed=(\d+)",
+                                          recap, re.M) if u != "0" or f != "0"}
     return p, failed
 
 
@@ -222,10 +228,11 @@ def table(md):
 
 def report(hosts, p, failed, modern):
     s = args.scratch
-    want_failed = {"older", "nodir", "untrusted"} | (set() if modern else {"dollar"})
-    check(p.returncode == 2 and failed == want_failed,
-          f"ansible-playbook fails exactly the hosts whose product does not pass: "
-          f"{sorted(want_failed)}", f"exit {p.returncode}, failed {sorted(failed)}\n{p.stdout}")
+    want_failed = {"older", "nodir", "untrusted", "gone"} | (set() if modern else {"dollar"})
+    check(p.returncode == 4 and failed == want_failed,
+          f"ansible-playbook fails exactly the hosts whose product does not pass, or that it "
+          f"cannot reach: {sorted(want_failed)}",
+          f"exit {p.returncode}, failed {sorted(failed)}\n{p.stdout}")
     try:
         fleet = json.loads((s / "report" / "fleet.json").read_text())
         md = (s / "report" / "fleet.md").read_text()
@@ -272,6 +279,8 @@ def report(hosts, p, failed, modern):
           hosts["windows"]["kestrom_dir"],
           "host windows: the DIR read back as UTF-8, \"{{\" not taken for a template",
           v["windows"]["check"] and v["windows"]["check"].get("directory"))
+    check(v["gone"]["error"] == "no result: the host was not checked",
+          "host gone: the report says it was not checked", v["gone"])
     if modern:
         check(v["dollar"]["pass"], "host dollar: \"$HOME\" is passed as it is", v["dollar"])
     else:
@@ -321,7 +330,7 @@ def main():
     # A dry run checks as well, fails the same hosts and writes nothing.
     shutil.rmtree(s / "report")
     p, dry_failed = playbook("--check")
-    check(p.returncode == 2 and dry_failed == failed and not (s / "report").exists(),
+    check(p.returncode == 4 and dry_failed == failed and not (s / "report").exists(),
           "--check: the same hosts fail and no report is written",
           f"exit {p.returncode}, failed {sorted(dry_failed)}\n{p.stdout}")
     check.finish()
