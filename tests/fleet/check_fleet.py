@@ -15,6 +15,7 @@ local), each pointed at a fixture product of its own:
              non-ASCII and "{{": passes
   gone       a host that cannot be reached (ssh to a closed port): fails,
              the report saying it was not checked
+  unset      no kestrom_dir: fails, the report saying so
   dollar     a DIR holding "$HOME", which the command module of
              ansible-core before 2.16 would expand: refused there, passes
              after
@@ -25,14 +26,15 @@ output that is not the tool's.
 Usage: check_fleet.py TOOL FIXTURES SCRATCH --ansible-playbook PROGRAM
          --make-signed SCRIPT [--openssl OPENSSL] [--osslsigncode OSSLSIGNCODE]"""
 import argparse
-import importlib.util
 import json
 import os
 import pathlib
 import re
+import runpy
 import shutil
 import subprocess
 import sys
+import types
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from testlib import SOURCE, Checks, run
@@ -52,16 +54,10 @@ args.tool, args.fixtures, args.scratch = (p.resolve() for p in (args.tool, args.
 check = Checks("fleet")
 
 
-def load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-role = load("kestrom_check", ANSIBLE / "roles/kestrom_check/filter_plugins/kestrom_check.py")
-stub = load("win_command", HERE / "collections/ansible_collections/ansible/windows/plugins/"
-            "modules/win_command.py")
+role = types.SimpleNamespace(**runpy.run_path(
+    ANSIBLE / "roles/kestrom_check/filter_plugins/kestrom_check.py"))
+stub = types.SimpleNamespace(**runpy.run_path(
+    HERE / "collections/ansible_collections/ansible/windows/plugins/modules/win_command.py"))
 
 OK_FILES = ["delkdo.dll", "npdelkdo.dll", "delkupsrv.exe", "delkcom.exe", "tobgim.dll", "kxgim.dll"]
 SIGNED_FILES = OK_FILES[:-1]  # the signed product's kxgim.dll is the older one
@@ -175,6 +171,7 @@ def products():
         "windows": {"kestrom_dir": str(odd), "kestrom_files": OK_FILES, "kestrom_windows": True},
         "gone": {"kestrom_dir": str(ok), "ansible_connection": "ssh", "ansible_host": "127.0.0.1",
                  "ansible_port": 1, "ansible_ssh_common_args": "-F /dev/null -o BatchMode=yes"},
+        "unset": {},
         "dollar": {"kestrom_dir": str(dollar), "kestrom_files": OK_FILES},
     }
 
@@ -228,7 +225,7 @@ def table(md):
 
 def report(hosts, p, failed, modern):
     s = args.scratch
-    want_failed = {"older", "nodir", "untrusted", "gone"} | (set() if modern else {"dollar"})
+    want_failed = {"older", "nodir", "untrusted", "gone", "unset"} | (set() if modern else {"dollar"})
     check(p.returncode == 4 and failed == want_failed,
           f"ansible-playbook fails exactly the hosts whose product does not pass, or that it "
           f"cannot reach: {sorted(want_failed)}",
@@ -281,13 +278,16 @@ def report(hosts, p, failed, modern):
           v["windows"]["check"] and v["windows"]["check"].get("directory"))
     check(v["gone"]["error"] == "no result: the host was not checked",
           "host gone: the report says it was not checked", v["gone"])
+    check("kestrom_dir" in (v["unset"]["error"] or ""),
+          "host unset: the report names the variable missing", v["unset"])
     if modern:
         check(v["dollar"]["pass"], "host dollar: \"$HOME\" is passed as it is", v["dollar"])
     else:
         check("would expand" in (v["dollar"]["error"] or ""),
               "host dollar: refused, the report saying why", v["dollar"])
     check("the product in " + str(args.fixtures / "catalogue") + " does not pass: delksrv.exe "
-          "older, delkbiz.dll newer" in p.stdout and "No such file or directory" in p.stdout,
+          "older, delkbiz.dll newer" in p.stdout and "No such file or directory" in p.stdout and
+          "the product in (kestrom_dir unset) could not be checked" in p.stdout,
           "the failed tasks say which files fail, and the tool's error", p.stdout)
 
     head, cells = table(md)

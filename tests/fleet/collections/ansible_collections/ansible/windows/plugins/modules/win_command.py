@@ -9,7 +9,9 @@ output_encoding_override, else in a console code page."""
 import json
 import os
 import subprocess
+import sys
 
+# WANT_JSON
 CONSOLE_CODE_PAGE = "cp437"
 
 
@@ -63,19 +65,20 @@ def split_command_line(line):
 
 
 def main():
-    from ansible.module_utils.basic import AnsibleModule
-    module = AnsibleModule(argument_spec={"_raw_params": {"type": "str", "required": True},
-                                          "output_encoding_override": {"type": "str"}})
-    line = module.params["_raw_params"].strip()
+    # Given its arguments as a JSON file, as Ansible gives them to a module
+    # that wants JSON.
+    with open(sys.argv[1], encoding="utf-8") as f:
+        params = json.load(f)
+    line = params["_raw_params"].strip()
     argv = split_command_line(line)
     with open(os.environ["KESTROM_FLEET_WINDOWS_LOG"], "a", encoding="utf-8") as log:
         log.write(json.dumps(argv) + "\n")
     p = subprocess.run([os.environ["KESTROM_FLEET_TOOL"]] + argv[1:], capture_output=True,
                        timeout=120)
-    encoding = module.params["output_encoding_override"] or CONSOLE_CODE_PAGE
-    module.exit_json(cmd=line, rc=p.returncode, changed=True,
-                     stdout=p.stdout.decode(encoding, "replace"),
-                     stderr=p.stderr.decode(encoding, "replace"))
+    encoding = params.get("output_encoding_override") or CONSOLE_CODE_PAGE
+    print(json.dumps({"cmd": line, "rc": p.returncode, "changed": True, "failed": p.returncode != 0,
+                      "stdout": p.stdout.decode(encoding, "replace"),
+                      "stderr": p.stderr.decode(encoding, "replace")}))
 
 
 if __name__ == "__main__":
