@@ -116,11 +116,13 @@ def _row(entry, index):
 
 def _document(stdout):
     if len(stdout) > MAX_OUTPUT:
-        raise ValueError(f"the output is larger than {MAX_OUTPUT} bytes")
+        raise ValueError(f"the output is longer than {MAX_OUTPUT} characters")
     try:
         doc = json.loads(stdout)
     except ValueError as e:
         raise ValueError(f"the output is not JSON: {e}") from None
+    except RecursionError:
+        raise ValueError("the output nests too deep") from None
     if not isinstance(doc, dict):
         raise ValueError("the output is not a JSON object")
     if doc.get("format", "kestrom-check") != "kestrom-check":
