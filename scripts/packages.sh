@@ -35,12 +35,12 @@ need_packages() {
 # The tool checks signatures with OpenSSL's libcrypto.
 run_packages=(cmake make g++ libssl-dev)
 # The Linux tests build the PE files that --check reads with both MinGW-w64
-# toolchains, and check the packages and the ABI; tests/fleet runs the
-# Ansible role.
+# toolchains, and check the packages and the ABI.
 linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-	debhelper lintian abigail-tools man-db libssl-dev openssl osslsigncode
-	ansible-core)
+	debhelper lintian abigail-tools man-db libssl-dev openssl osslsigncode)
+# tests/fleet runs the Ansible role of contrib/ansible.
+linux_packages+=(ansible-core)
 # What scripts/package needs: the build, CPack, and dpkg-buildpackage with
 # the packages' build dependencies (debian/control).
 package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3 libssl-dev
