@@ -39,8 +39,6 @@ run_packages=(cmake make g++ libssl-dev)
 linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 	debhelper lintian abigail-tools man-db libssl-dev openssl osslsigncode)
-# tests/fleet runs the Ansible role of contrib/ansible.
-linux_packages+=(ansible-core)
 # What scripts/package needs: the build, CPack, and dpkg-buildpackage with
 # the packages' build dependencies (debian/control).
 package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3 libssl-dev
@@ -61,5 +59,8 @@ need_sanitizer_runtime() {
 windows_packages=(googletest wine llvm lld clang)
 mingw32_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32)
 mingw64_packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64)
+
+# tests/fleet, with the Linux tests, runs the Ansible role of contrib/ansible.
+linux_packages+=(ansible-core)
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
