@@ -5,7 +5,7 @@
 # Three components, one a Debian package each: Runtime (the library, its
 # soname link and the licence), Development (header, .so link, CMake and
 # pkg-config packages, kestrom(3)) and Tools (kestrom-catalog, its signature
-# checker and its manual page).
+# checker, the JSON Schema of its output and its manual page).
 include(CMakePackageConfigHelpers)
 
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/kestrom)
@@ -31,6 +31,9 @@ install(TARGETS kestrom kestrom_headers EXPORT kestromTargets
 if(KESTROM_BUILD_TOOLS)
 	install(TARGETS kestrom-catalog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 		COMPONENT Tools)
+	# The JSON Schema of what --json prints, for the programs that read it.
+	install(FILES ${PROJECT_SOURCE_DIR}/schema/kestrom-catalog.schema.json
+		DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrom COMPONENT Tools)
 	# The signature checker the tool loads for --signatures, where OpenSSL
 	# checks: private to the tool, beside nothing a host would load.
 	if(TARGET kestrom-signatures)

@@ -38,11 +38,11 @@ run_packages=(cmake make g++ libssl-dev)
 # toolchains, and check the packages and the ABI.
 linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-	debhelper lintian abigail-tools man-db libssl-dev openssl osslsigncode)
+	debhelper lintian abigail-tools man-db libssl-dev openssl osslsigncode python3-jsonschema)
 # What scripts/package needs: the build, CPack, and dpkg-buildpackage with
 # the packages' build dependencies (debian/control).
 package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3 libssl-dev
-	openssl osslsigncode
+	openssl osslsigncode python3-jsonschema
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64)
 
 # need_sanitizer_runtime: the sanitizer and libFuzzer runtime of the clang

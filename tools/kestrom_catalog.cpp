@@ -3,6 +3,7 @@
 // reports what it answers; with --check, compares an installed product with
 // it.  This file reads the command line into Options and wires the parts.
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -35,37 +36,29 @@ const char *const help =
 	"  --check DIR, --check=DIR\n"
 	"                  check the files of the catalogue, or each FILE, in DIR;\n"
 	"                  each gets a status: ok, older, newer, missing, noversion,\n"
-	"                  notpe, malformed, unreadable or ambiguous\n"
+	"                  notpe, malformed, unreadable or ambiguous; and a\n"
+	"                  verdict: pass, or fail and why\n"
 	"  --signatures    with --check, also check each file's Authenticode\n"
 	"                  signature: unsigned, malformed, tampered, untrusted or\n"
-	"                  signed; a file is ok only when it is signed too\n"
+	"                  signed; a file passes only when it is signed too\n"
 	"  --trust FILE, --trust=FILE\n"
 	"                  with --signatures, trust the roots in the PEM file FILE,\n"
 	"                  not the system's (not on Windows, whose own roots decide)\n"
-	"  --json          print JSON: an array of {\"file\", \"version\"}, or with\n"
-	"                  --check one object with the directory, a summary and\n"
-	"                  the files\n"
-	"  -q, --quiet     with --check, print only the files that are not ok\n"
+	"  --json          print one JSON object (\"format\": \"kestrom-catalog\", or\n"
+	"                  with --check \"kestrom-check\"; \"version\": 1), with\n"
+	"                  \"pass\" and \"files\", or on status 2 the \"error\"\n"
+	"  -q, --quiet     with --check, print only the files that do not pass\n"
 	"  -h, --help      print this help and exit\n"
 	"  --version       print the version and exit\n"
 	"\n"
 	"Exit status: 0 when every FILE is in the catalogue (with --check, when\n"
-	"every file is ok), 1 when one is not, 2 when the library cannot be used,\n"
+	"every file passes), 1 when one does not, 2 when the library cannot be used,\n"
 	"the command line is wrong, DIR cannot be listed, the --trust FILE cannot\n"
 	"be used or the output cannot be written.  See kestrom-catalog(1).\n";
 
 void complain(const std::string &message)
 {
 	std::fprintf(stderr, "%s: %s\n", tool, message.c_str());
-}
-
-int finish(int status)
-{
-	if (Error e = finishOutput()) {
-		complain("cannot write the output: " + e.why());
-		return 2;
-	}
-	return status;
 }
 
 struct Options {
@@ -75,66 +68,198 @@ struct Options {
 	std::vector<std::string> files;
 };
 
-// The value of --name VALUE or --name=VALUE at args[i], moving i past it:
-// false when args[i] is not that option.
-bool optionValue(const char *name, const std::vector<std::string> &args, std::size_t &i,
-		 std::string &value, Error &error)
+// Whether args[i] is the option name, as --name VALUE or --name=VALUE.
+bool named(const char *name, const std::string &a)
 {
-	const std::string &a = args[i], n = name;
-	if (a == n) {
-		if (++i == args.size()) {
-			error = "option needs an argument: " + n;
-			return true;
-		}
-		value = args[i];
-	} else if (a.rfind(n + "=", 0) == 0) {
-		value = a.substr(n.size() + 1);
-	} else {
-		return false;
-	}
-	if (value.empty())
-		error = n + ": the path is empty";
-	return true;
+	std::size_t n = std::strlen(name);
+	return a.compare(0, n, name) == 0 && (a.size() == n || a[n] == '=');
 }
 
+// The value of the option name at args[i], moving i past it when it is
+// the next argument.
+Error valueOf(const char *name, const std::vector<std::string> &args, std::size_t &i,
+	      std::string &value)
+{
+	const std::string &a = args[i];
+	if (a.size() > std::strlen(name)) {
+		value = a.substr(std::strlen(name) + 1);
+	} else if (i + 1 < args.size()) {
+		value = args[++i];
+	} else {
+		return std::string("option needs an argument: ") + name;
+	}
+	if (value.empty())
+		return std::string(name) + ": the path is empty";
+	return {};
+}
+
+// The option at args[i], with its value when it takes one.
+Error parseOption(const std::vector<std::string> &args, std::size_t &i, Options &o)
+{
+	const std::string &a = args[i];
+	if (named("--library", a))
+		return valueOf("--library", args, i, o.library);
+	if (named("--trust", a))
+		return valueOf("--trust", args, i, o.trust);
+	if (named("--check", a)) {
+		o.check = true;
+		return valueOf("--check", args, i, o.dir);
+	}
+	if (a == "--json")
+		o.json = true;
+	else if (a == "-q" || a == "--quiet")
+		o.quiet = true;
+	else if (a == "--signatures")
+		o.signatures = true;
+	else if (a == "-h" || a == "--help")
+		o.help = true;
+	else if (a == "--version")
+		o.version = true;
+	else
+		return "unknown option: " + quoted(a);
+	return {};
+}
+
+// The options that go only with others.
+Error checkCombination(const Options &o)
+{
+	if (o.quiet && !o.check)
+		return "-q goes with --check";
+	if (o.quiet && o.json)
+		return "--json and -q cannot go together";
+	if (o.signatures && !o.check)
+		return "--signatures goes with --check";
+	if (!o.trust.empty() && !o.signatures)
+		return "--trust goes with --check --signatures";
+	return {};
+}
+
+// The whole command line is read, past a wrong argument too, so that a
+// failure is reported in the form the line asks for (--json, --check); the
+// first error is the one reported.  -h, --help and --version end it.
 Error parse(const std::vector<std::string> &args, Options &o)
 {
 	bool optionsDone = false;
-	Error error;
-	for (std::size_t i = 0; i < args.size() && !error; i++) {
+	Error first;
+	for (std::size_t i = 0; i < args.size() && !o.help && !o.version; i++) {
 		const std::string &a = args[i];
-		if (optionsDone || a == "-" || a.empty() || a[0] != '-')
+		if (optionsDone || a == "-" || a.empty() || a[0] != '-') {
 			o.files.push_back(a);
-		else if (a == "--")
+			continue;
+		}
+		if (a == "--") {
 			optionsDone = true;
-		else if (a == "--json")
-			o.json = true;
-		else if (a == "-q" || a == "--quiet")
-			o.quiet = true;
-		else if (a == "--signatures")
-			o.signatures = true;
-		else if (a == "-h" || a == "--help")
-			return o.help = true, Error();
-		else if (a == "--version")
-			return o.version = true, Error();
-		else if (optionValue("--library", args, i, o.library, error))
-			;
-		else if (optionValue("--check", args, i, o.dir, error))
-			o.check = true;
-		else if (optionValue("--trust", args, i, o.trust, error))
-			;
-		else
-			error = "unknown option: " + quoted(a);
+			continue;
+		}
+		Error e = parseOption(args, i, o);
+		if (!first)
+			first = e;
 	}
-	if (!error && o.quiet && !o.check)
-		error = "-q goes with --check";
-	if (!error && o.quiet && o.json)
-		error = "--json and -q cannot go together";
-	if (!error && o.signatures && !o.check)
-		error = "--signatures goes with --check";
-	if (!error && !o.trust.empty() && !o.signatures)
-		error = "--trust goes with --check --signatures";
-	return error;
+	if (first || o.help || o.version)
+		return first;
+	return checkCombination(o);
+}
+
+const Tool thisTool = {tool, KESTROM_TOOL_VERSION};
+
+int finish(Output &out, int status)
+{
+	if (Error e = out.finish()) {
+		complain("cannot write the output: " + e.why());
+		return 2;
+	}
+	return status;
+}
+
+// The tool cannot do its job: the message on standard error and, with
+// --json, as the form's error object on standard output; status 2.
+int toolFailure(const Options &o, Output &out, const std::string &message)
+{
+	complain(message);
+	if (o.json)
+		printErrorJson(out, o.check ? JsonForm::check : JsonForm::listing, thisTool, message);
+	return finish(out, 2);
+}
+
+// The library loaded and asked for the entries the command line names,
+// each name it does not list said so.
+Error lookUp(Options &o, Catalogue &catalogue, std::vector<Entry> &entries)
+{
+	bool installed = o.library.empty();
+	if (installed)
+		if (Error e = installedLibrary(o.library))
+			return escaped(e.why()) + "; name the library with --library PATH";
+	Error e = catalogue.open(o.library);
+	if (!e)
+		e = catalogue.lookUp(o.files, entries);
+	if (e)
+		return quoted(o.library) + ": " + escaped(e.why()) +
+		       (installed ? " (the library installed with this tool; name another with "
+				    "--library PATH)"
+				  : "");
+	for (const auto &entry : entries)
+		if (entry.version.empty())
+			complain(quoted(entry.file) + ": not in the catalogue");
+	return {};
+}
+
+// The signature checker that the command line asks for, ready to check.
+Error openSignatures(const Options &o, SignatureChecker &signatures)
+{
+	if (Error e = signatures.open())
+		return escaped(e.why());
+	if (!o.trust.empty())
+		if (Error e = signatures.trust(o.trust))
+			return quoted(o.trust) + ": " + escaped(e.why());
+	return {};
+}
+
+// --check: the report, or why there is none.
+Error check(const Options &o, const std::vector<Entry> &entries, CheckReport &report)
+{
+	SignatureChecker signatures;
+	if (o.signatures)
+		if (Error e = openSignatures(o, signatures))
+			return e;
+	if (Error e = checkProduct(o.dir, entries, report, o.signatures ? &signatures : nullptr))
+		return e;
+	if (Error e = signatures.failure())
+		return escaped(e.why());
+	return {};
+}
+
+int runCheck(const Options &o, Output &out, const Provenance &p, const std::vector<Entry> &entries)
+{
+	CheckReport report;
+	if (entries.empty()) {
+		// Nothing to check is no pass: a line, and as JSON a report of no
+		// file.
+		complain("nothing to check: the catalogue lists no file");
+		if (!o.json)
+			return 1;
+		report.directory = o.dir;
+		report.signatures = o.signatures;
+	} else if (Error e = check(o, entries, report)) {
+		return toolFailure(o, out, e.why());
+	}
+	printCheck(out, p, report,
+		   o.json ? CheckForm::json : o.quiet ? CheckForm::quiet : CheckForm::table);
+	return finish(out, checkPassed(report) ? 0 : 1);
+}
+
+int runListing(const Options &o, Output &out, const Provenance &p,
+	       const std::vector<Entry> &entries)
+{
+	if (o.json)
+		printEntriesJson(out, p, entries);
+	else if (o.files.empty())
+		printCatalogue(out, entries);
+	else
+		printLookups(out, entries);
+	for (const auto &e : entries)
+		if (e.version.empty())
+			return finish(out, 1);
+	return finish(out, 0);
 }
 
 } // namespace
@@ -142,75 +267,18 @@ Error parse(const std::vector<std::string> &args, Options &o)
 int kestrom::toolMain(const std::vector<std::string> &args)
 {
 	Options o;
-	if (Error e = parse(args, o)) {
-		complain(e.why() + "; see " + tool + " --help");
-		return 2;
-	}
+	Output out;
+	if (Error e = parse(args, o))
+		return toolFailure(o, out, e.why() + "; see " + tool + " --help");
 	if (o.help || o.version) {
-		emit(o.help ? help : std::string(tool) + " " + KESTROM_TOOL_VERSION + "\n");
-		return finish(0);
+		out.write(o.help ? help : std::string(tool) + " " + KESTROM_TOOL_VERSION + "\n");
+		return finish(out, 0);
 	}
-
-	bool installed = o.library.empty();
-	if (installed) {
-		if (Error e = installedLibrary(o.library)) {
-			complain(escaped(e.why()) + "; name the library with --library PATH");
-			return 2;
-		}
-	}
-	auto libraryError = [&](const Error &e) {
-		complain(quoted(o.library) + ": " + escaped(e.why()) +
-			 (installed ? " (the library installed with this tool; name another with "
-				      "--library PATH)"
-				    : ""));
-		return 2;
-	};
 	Catalogue catalogue;
 	std::vector<Entry> entries;
-	if (Error e = catalogue.open(o.library))
-		return libraryError(e);
-	if (Error e = catalogue.lookUp(o.files, entries))
-		return libraryError(e);
-	int status = 0;
-	for (const auto &e : entries)
-		if (e.version.empty()) {
-			complain(quoted(e.file) + ": not in the catalogue");
-			status = 1;
-		}
-
-	if (o.check) {
-		if (entries.empty()) {
-			complain("nothing to check: the catalogue lists no file");
-			return 1;
-		}
-		SignatureChecker signatures;
-		if (o.signatures)
-			if (Error e = signatures.open()) {
-				complain(escaped(e.why()));
-				return 2;
-			}
-		if (!o.trust.empty())
-			if (Error e = signatures.trust(o.trust)) {
-				complain(quoted(o.trust) + ": " + escaped(e.why()));
-				return 2;
-			}
-		CheckReport report;
-		if (Error e = checkProduct(o.dir, entries, report, o.signatures ? &signatures : nullptr)) {
-			complain(e.why());
-			return 2;
-		}
-		if (Error e = signatures.failure()) {
-			complain(escaped(e.why()));
-			return 2;
-		}
-		printCheck(report, o.json ? CheckForm::json : o.quiet ? CheckForm::quiet : CheckForm::table);
-		return finish(report.passed() ? status : 1);
-	}
-	if (o.json)
-		printEntriesJson(entries);
-	else if (o.files.empty())
-		printCatalogue(entries);
-	else
-		printLookups(entries);
-	return finish(status);
+	if (Error e = lookUp(o, catalogue, entries))
+		return toolFailure(o, out, e.why());
+	// Only JSON names the library's own version: nothing else reads it.
+	Provenance p{thisTool, o.library, o.json ? libraryVersion(o.library) : LibraryVersion()};
+	return o.check ? runCheck(o, out, p, entries) : runListing(o, out, p, entries);
 }

@@ -5,12 +5,14 @@ them: lintian has nothing to say of them, each holds its share of the tree
 in the multiarch layout, each -dbgsym package the debug information of its
 package's binaries, and, installed into a scratch root with dpkg, a
 pkg-config C host and a find_package host build and run against them, the
-tool runs, the manual pages render (the tool's with the options of --help),
+tool runs (its JSON valid against the schema the package installs), the
+manual pages render (the tool's with the options of --help),
 and purging them leaves nothing behind.  Also: dpkg-source -b, run in a tree
 that holds build trees besides the tracked files, packs the tracked files
 alone.
 Usage: check_debian.py PACKAGES_DIR WORK_DIR"""
 import glob
+import json
 import os
 import re
 import shutil
@@ -41,7 +43,7 @@ want = {
           ("kestromConfig", "kestromConfigVersion", "kestromTargets", "kestromTargets-none"))]),
     "kestrom-tools": (f"libkestrom1 (= {VERSION})", [
         "usr/bin/kestrom-catalog", f"{lib}/kestrom/kestrom-signatures.so",
-        "usr/share/man/man1/kestrom-catalog.1.gz"]),
+        "usr/share/man/man1/kestrom-catalog.1.gz", "usr/share/kestrom/kestrom-catalog.schema.json"]),
 }
 # The packages with binaries, and the files whose debug information their
 # -dbgsym packages hold.
@@ -99,6 +101,14 @@ check(out == lines, "find_package(kestrom): a host links kestrom::kestrom and ru
 tool = os.path.join(root, "usr/bin/kestrom-catalog")
 out = run(tool, "kxgim.dll", cwd=work).stdout
 check(out == "kxgim.dll 1.1.0.17\n", "kestrom-catalog finds the packaged library", out)
+import jsonschema  # noqa: E402 (python3-jsonschema, for this check alone)
+schema = json.load(open(os.path.join(root, "usr/share/kestrom/kestrom-catalog.schema.json")))
+out = run(tool, "--json", "kxgim.dll", cwd=work).stdout
+doc = json.loads(out or "null")
+errors = [e.message for e in jsonschema.validators.validator_for(schema)(schema).iter_errors(doc)]
+check(not errors and doc["library"] == {"path": f"{root}/usr/bin/../lib/{triplet}/libkestrom.so.1",
+                                        "version": VERSION, "version_from": "filename"},
+      "kestrom-catalog --json: the installed schema holds, naming the packaged library", errors or out)
 
 # A debugger finds a binary's debug information by its build ID.
 for name, binary in binaries.items():

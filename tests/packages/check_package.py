@@ -40,7 +40,8 @@ common = ["include/kestrom.h", f"{LIBDIR}/pkgconfig/kestrom.pc",
 images = [f"{BINDIR}/kestrom.dll", f"{BINDIR}/kestrom-catalog.exe"]
 if wine:
     files = common + images + [f"{i}.debug" for i in images] + [
-        "LICENSE", f"{LIBDIR}/libkestrom.dll.a", f"{LIBDIR}/kestrom.lib", f"{LIBDIR}/kestrom.def"]
+        "LICENSE", f"{LIBDIR}/libkestrom.dll.a", f"{LIBDIR}/kestrom.lib", f"{LIBDIR}/kestrom.def",
+        "share/kestrom/kestrom-catalog.schema.json"]
 else:
     # One Debian package each; the manual pages only where the build has them.
     manpage = os.environ.get("KESTROM_MANPAGE", "")
@@ -49,7 +50,8 @@ else:
         "Runtime": [f"{LIBDIR}/libkestrom.so.1", f"{LIBDIR}/libkestrom.so.{VERSION}",
                     "share/doc/kestrom/LICENSE"],
         "Development": common + [f"{LIBDIR}/libkestrom.so"] + ([manpage3] if manpage3 else []),
-        "Tools": [f"{BINDIR}/kestrom-catalog", f"{LIBDIR}/kestrom/kestrom-signatures.so"] +
+        "Tools": [f"{BINDIR}/kestrom-catalog", f"{LIBDIR}/kestrom/kestrom-signatures.so",
+                  "share/kestrom/kestrom-catalog.schema.json"] +
                  ([manpage] if manpage else []),
     }
     files = [f for c in components.values() for f in c]

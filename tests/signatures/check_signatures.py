@@ -24,7 +24,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tool"))
 from testlib import Checks
+from schema_check import JsonOutputs
 
 ap = argparse.ArgumentParser()
 ap.add_argument("tool")
@@ -37,6 +39,7 @@ ap.add_argument("--partial-module", action="append", default=[],
                 help="a module that lacks a function (partial_module.cpp)")
 args = ap.parse_args()
 check = Checks("signatures")
+json_outputs = JsonOutputs()  # every --json output, held to the schema
 cases = json.load(open(os.path.join(args.signed, "cases.json")))
 trust = os.path.join(args.signed, "trust.pem")
 
@@ -58,12 +61,24 @@ def call(*argv, env=None, tool=None):
         def read(f):
             f.seek(0)
             return f.read().replace(b"\r\n", b"\n").decode("utf-8", "replace")
-        return p.returncode, read(o), read(e)
+        result = p.returncode, read(o), read(e)
+    if "--json" in argv:
+        json_outputs(result[1], " ".join(argv))
+    return result
 
 
-def one_line(what, result, *parts):
+def one_line(what, result, *parts, json_error=False):
+    """Status 2, one line on stderr holding parts, and on stdout nothing, or
+    with json_error the error object of --check --json, its error the line."""
     code, o, e = result
-    check(code == 2 and o == "" and e.count("\n") == 1 and all(p in e for p in parts),
+    try:
+        error = json.loads(o) if json_error else None
+    except ValueError:
+        error = None
+    said = e.removeprefix("kestrom-catalog: ").removesuffix("\n")
+    out_ok = error == {"format": "kestrom-check", "version": 1, "tool": error and error.get("tool"),
+                       "error": said} if json_error else o == ""
+    check(code == 2 and out_ok and e.count("\n") == 1 and all(p in e for p in parts),
           f"{what}: one line, status 2", f"status {code}, stdout {o!r}, stderr {e!r}")
 
 
@@ -106,9 +121,14 @@ for d in sorted({c["dir"] for c in cases}):
     # file read as no PE image, or none at all, has no signature.
     code0, plain, _ = call("--check", native(os.path.join(args.signed, d)), "--json")
     plain = json.loads(plain)
-    bare = [{k: v for k, v in r.items() if k != "signature"} for r in report["files"]]
-    check(bare == plain["files"] and "signatures" not in plain["summary"],
+    # A row passes only when its version is ok and it is signed.
+    bare = [{k: v for k, v in r.items() if k not in ("signature", "pass")} for r in report["files"]]
+    check(bare == [{k: v for k, v in r.items() if k != "pass"} for r in plain["files"]]
+          and "signatures" not in plain["summary"],
           f"{d}: the rows are the same as without --signatures, but for the signature")
+    check(all(r["pass"] == (r["status"] == "ok" and r["signature"]["status"] == "signed")
+              for r in report["files"]) and report["pass"] is False,
+          f"{d}: a row passes when its version is ok and it is signed")
     check(all((r["signature"] is None) == (r["status"] in ("missing", "notpe", "unreadable",
                                                            "ambiguous"))
               for r in report["files"]), f"{d}: a signature for every file read as a PE image")
@@ -120,20 +140,29 @@ for d in sorted({c["dir"] for c in cases}):
     check(report["summary"]["ok"] == signed_ok and report["summary"]["signatures"] == counts
           and code == 1, f"{d}: the JSON summary counts ok as signed too, and the signatures",
           f"{report['summary']}, status {code}")
+    # The verdicts and the version statuses each add up to the files.
+    summary, files = report["summary"], report["files"]
+    check(summary["files"] == len(files) and summary["pass"] == signed_ok
+          and summary["pass"] + summary["fail"] == len(files)
+          and summary["versions"] == {s: sum(r["status"] == s for r in files)
+                                      for s in plain["summary"]["versions"]},
+          f"{d}: the JSON summary's verdicts and versions add up to the files", f"{summary}")
 
 if not args.wine:
     a = native(os.path.join(args.signed, "a"))
-    # The table: SIGNATURE before STATUS, the reasons last; the summary.
+    # The table: SIGNATURE before RESULT, the verdict and its reasons last;
+    # the summary.
     code, out, err = call("--check", a, "--signatures", "--trust", native(trust))
     lines = out.splitlines()
     check(code == 1 and lines[0].split() == ["FILE", "EXPECTED", "FOUND", "MACHINE", "SIGNATURE",
-                                             "STATUS"]
-          and lines[10].split()[:6] == ["kxgim.dll", "1.1.0.17", "1.1.0.9", "x86", "tampered",
-                                        "older;"]
-          and lines[10].endswith("older; signature: the image digest is not the file's")
-          and lines[-1] == "11 files: 3 ok, 3 older, 2 newer, 1 noversion; "
-                           "signatures: 2 tampered, 3 untrusted, 6 signed",
-          "the table: a SIGNATURE column, the signature's reason after the status's",
+                                             "RESULT"]
+          and lines[10].split()[:7] == ["kxgim.dll", "1.1.0.17", "1.1.0.9", "x86", "tampered",
+                                        "fail:", "older;"]
+          and lines[10].endswith("fail: older; signature tampered: the image digest is not the "
+                                 "file's")
+          and lines[-1] == "11 files: 3 pass, 8 fail; versions: 5 ok, 3 older, 2 newer, "
+                           "1 noversion; signatures: 2 tampered, 3 untrusted, 6 signed",
+          "the table: a SIGNATURE column, the signature's reason after the version's",
           f"status {code}, stdout {out!r}, stderr {err!r}")
     # Images whose headers are broken: the signature cannot be read, and
     # says why, as the version does.
@@ -162,7 +191,7 @@ if not args.wine:
     # Every signature status that occurs is counted, unsigned too.
     code, out, err = call("--check", native(os.path.join(args.signed, "c")), "--signatures",
                           "--trust", native(trust), "delkdo.dll", "npdelkdo.dll", "delksrv.exe")
-    check(out.splitlines()[-1:] == ["3 files: 1 ok, 1 older; "
+    check(out.splitlines()[-1:] == ["3 files: 1 pass, 2 fail; versions: 2 ok, 1 older; "
                                     "signatures: 2 unsigned, 1 signed"],
           "the summary counts unsigned files too", f"status {code}, stdout {out!r}")
     # -q: every row that is not both ok and signed.
@@ -198,7 +227,8 @@ if not args.wine:
               f"status {code}, stdout {out!r}, stderr {err!r}")
     # The fixture product is unsigned.
     code, out, err = call("--check", args.product, "--signatures", "-q", "delkdo.dll")
-    check(code == 1 and out.split() == ["delkdo.dll", "1.0.0.4", "1.0.0.4", "x86", "unsigned", "ok"],
+    check(code == 1 and out.split() == ["delkdo.dll", "1.0.0.4", "1.0.0.4", "x86", "unsigned",
+                                        "fail:", "signature", "unsigned"],
           "the unsigned fixture product", repr(out))
 
     # --trust FILEs that cannot be used, each a line and status 2, without
@@ -305,7 +335,7 @@ if not args.wine:
             failed = os.path.exists(log)  # the module made the call, and it failed
             if not status:
                 check(failed, f"{what}: the call failed")
-                one_line(what, result, reason)
+                one_line(what, result, reason, json_error=True)
                 continue
             code, out, err = result
             row = (json.loads(out or "{}").get("files") or [{}])[0]
@@ -345,4 +375,5 @@ else:
                                         "--signatures", "--trust", native(trust)),
              "--trust is not for Windows")
 
+json_outputs.finish(check)
 check.finish()

@@ -16,6 +16,7 @@ is named):
 The tables printed are compared byte for byte with the files in golden/
 (under Wine, once "\\r\\n" is read as "\\n").  --update-golden writes those
 files from the tool's output instead; read them before committing them.
+Every JSON text the tool prints is held to its schema (schema_check.py).
 Usage: check_tool.py TOOL LIBRARY PARTIAL_LIBRARY [--area AREA] [--update-golden]
          [--broken FAULT=LIBRARY]... [--no-self-path PRELOAD] [--fixtures DIR]
          [--readelf READELF | --objdump OBJDUMP] [--wine WINE]"""
@@ -34,6 +35,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from testlib import ROWS, VERSION, Checks, run
+from schema_check import JsonOutputs
 
 areas = {}
 
@@ -62,6 +64,7 @@ args = ap.parse_args()
 codecs.register_error("bytewise", lambda e: ("\ufffd", e.start + 1))
 check = Checks(f"tool_{args.area}" if args.area else "check_tool")
 golden_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
+json_outputs = JsonOutputs()
 
 # Paths that are no library, and no directory to check.
 scratch = tempfile.mkdtemp(prefix="check_tool.")
@@ -94,7 +97,10 @@ def call(*argv, cwd=None, env=None, tool=None, shell_tail=None):
             f.seek(0)
             data = f.read()
             return (data.replace(b"\r\n", b"\n") if args.wine else data).decode("utf-8", "replace")
-        return p.returncode, read(o), read(e)
+        result = p.returncode, read(o), read(e)
+    if "--json" in argv[:argv.index("--") if "--" in argv else len(argv)] and not shell_tail:
+        json_outputs(result[1], " ".join(map(str, argv)))
+    return result
 
 
 def expect(what, result, status, out=None, err=None):
@@ -110,6 +116,20 @@ def one_line(what, result, *parts):
     check(code == 2 and o == "" and e.count("\n") == 1 and all(p in e for p in parts)
           and "%1" not in e,
           f"{what}: one line, status 2", f"status {code}, stdout {o!r}, stderr {e!r}")
+
+
+def json_error(what, result, form, *parts):
+    """Exit 2, one line on stderr holding parts, and on stdout the error
+    object of form, whose error is that line's message."""
+    code, o, e = result
+    try:
+        doc = json.loads(o)
+    except ValueError:
+        doc = None
+    want = {"format": form, "version": 1, "tool": {"name": "kestrom-catalog", "version": VERSION},
+            "error": e.removeprefix("kestrom-catalog: ").removesuffix("\n")}
+    check(code == 2 and doc == want and e.count("\n") == 1 and all(p in e for p in parts),
+          f"{what}: one line, status 2, and the JSON error", f"status {code}, stdout {o!r}, stderr {e!r}")
 
 
 def golden(name):
@@ -160,16 +180,51 @@ def lookups():
            quote("--json") + "not in the catalogue\n")
 
     out = expect("--json: every row", call("--json"), 0, err="")
-    check(json.loads(out or "null") == [{"file": n, "version": v} for n, v in ROWS],
-          "--json: the rows as objects", out)
+    doc = json.loads(out or "{}")
+    check(doc.get("files") == [{"file": n, "version": v} for n, v in ROWS] and doc["pass"] is True,
+          "--json: the rows as objects, and a pass", out)
+    # The envelope: the form and its version, the tool, and the library
+    # that answered with the version its resource or (its links followed)
+    # its file name carries.
+    lib = doc.get("library") or {}
+    from_name = "resource" if args.wine else "filename"
+    check({k: doc.get(k) for k in ("format", "version", "tool")} ==
+          {"format": "kestrom-catalog", "version": 1,
+           "tool": {"name": "kestrom-catalog", "version": VERSION}}
+          and (lib.get("version"), lib.get("version_from")) == (VERSION, from_name)
+          and re.split(r"[\\/]", lib.get("path", ""))[-1] ==
+          ("kestrom.dll" if args.wine else "libkestrom.so.1"),
+          "--json: the format, the tool, and the library installed with it by its soname", out)
     out = expect("--json with a miss: status 1", call("--json", "kxgim.dll", "nothere.dll"), 1)
-    check(json.loads(out or "null") == [{"file": "kxgim.dll", "version": "1.1.0.17"},
-                                        {"file": "nothere.dll", "version": None}],
-          "--json: null for a name not in the catalogue", out)
+    doc = json.loads(out or "{}")
+    check(doc.get("files") == [{"file": "kxgim.dll", "version": "1.1.0.17"},
+                               {"file": "nothere.dll", "version": None}] and doc["pass"] is False,
+          "--json: null for a name not in the catalogue, and no pass", out)
+    libraries = [(native(args.library), VERSION, from_name)]
+    if not args.wine:
+        # The numbers after the last .so. of the name that links lead to, or
+        # none when what follows is not numbers joined by single dots.
+        names = os.path.join(scratch, "names")
+        os.makedirs(names)
+        for name, version in [("libplain.so", None), ("libk.so.7", "7"), ("libk.so.1..2", None),
+                              ("libk.so.1.", None), ("libk.so.x1", None), ("libk.so.", None),
+                              ("libk.so.1.so.3.0", "3.0"), ("libk.so.65536.0", "65536.0")]:
+            libraries.append((shutil.copy(args.library, os.path.join(names, name)), version,
+                              version and "filename"))
+        for link, target in [("libk.so", "libk.so.7"), ("libk.so.9", "libk.so"),
+                             ("libk.so.8", "libplain.so")]:
+            os.symlink(target, os.path.join(names, link))
+        libraries += [(os.path.join(names, "libk.so.9"), "7", "filename"),
+                      (os.path.join(names, "libk.so.8"), None, None)]
+    for path, version, source in libraries:
+        _, out, _ = call("--library", path, "--json", "kxgim.dll")
+        check((json.loads(out or "{}").get("library")) ==
+              {"path": path, "version": version, "version_from": source},
+              f"--library {os.path.basename(path)} --json: the library's version is {version}", out)
     odd = ['say "hi"\\.dll', "tab\there.dll", "caf\u00e9.dll", "\u76ee\u5f55.dll"]
     out = expect("--json with quotes, backslashes, control bytes and UTF-8", call("--json", *odd), 1)
     try:
-        back = [o["file"] for o in json.loads(out)]
+        back = [o["file"] for o in json.loads(out)["files"]]
     except ValueError:
         back = None
     check(back == odd, "--json: names come back unchanged", out)
@@ -177,7 +232,8 @@ def lookups():
         # Bytes that are not UTF-8 cannot be JSON text: U+FFFD stands in for
         # each, and file_bytes keeps the exact bytes.
         p = subprocess.run([args.tool, "--json", b"\xff\xfe", b"\xc0\xaf"], capture_output=True)
-        check(json.loads(p.stdout) == [
+        json_outputs(p.stdout.decode("utf-8", "replace"), "--json, names not UTF-8")
+        check(json.loads(p.stdout)["files"] == [
             {"file": "\ufffd\ufffd", "file_bytes": "fffe", "version": None},
             {"file": "\ufffd\ufffd", "file_bytes": "c0af", "version": None}],
             "--json: names that are not UTF-8 stay apart in file_bytes", p.stdout)
@@ -210,8 +266,9 @@ def lookups():
         # JSON: the text, and its bytes where it is not UTF-8.
         p = subprocess.run(([args.wine] if args.wine else []) + [args.tool, "--json", raw, raw],
                            capture_output=True, timeout=120)
+        json_outputs(p.stdout.replace(b"\r\n", b"\n").decode("utf-8", "replace"), f"--json {shown}")
         try:
-            doc = json.loads(p.stdout)
+            doc = json.loads(p.stdout)["files"]
         except ValueError:
             doc = None
         try:
@@ -240,12 +297,20 @@ def options():
                           (["--library", ""], "--library: the path is empty"),
                           (["--check", ""], "--check: the path is empty"),
                           (["-q"], "-q goes with --check"),
-                          (["--check", ".", "--json", "-q"], "--json and -q cannot go together"),
+                          (["--bogus", "--library"], 'unknown option: "--bogus"'),
                           (["--checkX"], 'unknown option: "--checkX"'),
                           (["--library" + "x", "y"], 'unknown option: "--libraryx"')]:
         # One line and a pointer to --help; the usage itself is for --help.
         expect(f"{' '.join(argv) or '(empty)'}: {message!r} and a hint, status 2", call(*argv), 2,
                "", re.escape(f"kestrom-catalog: {message}; see kestrom-catalog --help\n"))
+    # With --json anywhere on a wrong line, the error as JSON too, in the form
+    # the line asks for.
+    for argv, message, form in [
+            (["--bogus", "--json"], 'unknown option: "--bogus"', "kestrom-catalog"),
+            (["--json", "--library"], "option needs an argument: --library", "kestrom-catalog"),
+            (["--check", ".", "--json", "-q"], "--json and -q cannot go together", "kestrom-check"),
+            (["--json", "--check=", "--bogus"], "--check: the path is empty", "kestrom-check")]:
+        json_error(f"{' '.join(argv)}: {message!r}", call(*argv), form, message, "--help")
     expect("- is a FILE, not an option", call("-"), 1, "",
            re.escape('kestrom-catalog: "-": not in the catalogue\n'))
 
@@ -263,6 +328,8 @@ def hostile():
         code, o, e = r = call("--library", path)
         one_line(what, r, q(path), reason)
         check(e.count(re.split(r"[\\/]", path)[-1]) == 1, f"{what}: the path is said once", e)
+    json_error("--json, a FIFO for the library", call("--library", native(fifo), "--json"),
+               "kestrom-catalog", q(native(fifo)))
 
     # Libraries that answer wrongly: one line, status 2, in every mode that
     # asks the wrong answer.
@@ -298,7 +365,8 @@ def hostile():
         if fault == "NINES" and args.fixtures:
             code, o, e = call("--library", native(path), "--check",
                               native(os.path.join(args.fixtures, "catalogue")), "-q")
-            check(code == 1 and o.split() == ["delkdo.dll", "1.0.0.9", "1.0.0.4", "x86", "older"],
+            check(code == 1 and o.split() == ["delkdo.dll", "1.0.0.9", "1.0.0.4", "x86", "fail:",
+                                              "older"],
                   "a version with a 9 in it is read: the file is older", o + e)
             continue
         if fault in ("LEADING_ZEROS", "NINES"):
@@ -315,7 +383,7 @@ def hostile():
                    'FILE              VERSION\n"a\\eb.dll"        1.0.0.4\n'
                    '"\\u202eevil.dll"  "1.0\\e.4"\n"\\"q.dll"         1.0.0.4\n', "")
             code, o, e = call("--library", native(path), "--json")
-            check(code == 0 and json.loads(o or "null") == [
+            check(code == 0 and json.loads(o or "{}").get("files") == [
                 {"file": "a\x1bb.dll", "version": "1.0.0.4"},
                 {"file": "\u202eevil.dll", "version": "1.0\x1b.4"},
                 {"file": '"q.dll', "version": "1.0.0.4"}] and "\x1b" not in o,
@@ -323,8 +391,12 @@ def hostile():
             continue
         message, modes = faults[fault]
         for mode in modes:
-            one_line(f"{fault} library, {' '.join(mode[:1]) or 'listing'}",
-                     call("--library", native(path), *mode), message)
+            what, result = (f"{fault} library, {' '.join(mode[:1]) or 'listing'}",
+                            call("--library", native(path), *mode))
+            if "--json" in mode:
+                json_error(what, result, "kestrom-catalog", message)
+            else:
+                one_line(what, result, message)
 
     # The loader's own message names what the file names (here a dependency,
     # derived from a good library by renaming its libc): escaped too.
@@ -462,14 +534,16 @@ def output():
 def table_rows(name):
     """(file, expected, found, status, machine; None for "-") of each row of a golden
     --check table, each cell read under its heading (whatever other columns
-    there are); the status is the first word of its cell."""
+    there are); the status is ok for a row that passes, else the first word
+    of its verdict's reason."""
     heading, *lines, _summary = golden(name).splitlines()
     starts = [m.start() for m in re.finditer(r"\S+", heading)]
     columns = dict(zip(heading.split(), zip(starts, starts[1:] + [None])))
     cell = lambda line, column: line[slice(*columns[column])].strip()
     dash = lambda v: None if v == "-" else v
     return [(cell(l, "FILE"), cell(l, "EXPECTED"), dash(cell(l, "FOUND")),
-             re.match(r"\w+", cell(l, "STATUS")).group(), dash(cell(l, "MACHINE"))) for l in lines]
+             re.fullmatch(r"pass|fail: (\w+).*", cell(l, "RESULT")).group(1) or "ok",
+             dash(cell(l, "MACHINE"))) for l in lines]
 
 
 @area("check")
@@ -516,10 +590,18 @@ def check_dir():
                 f["path"] and re.split(r"[\\/]", f["path"])[-1]) for f in doc.get("files", [])]
         # One language in each fixture that has a version.
         want = [(*r[:4], r[4], 1 if r[2] else None, paths.get(r[0], r[0])) for r in rows]
-        summary = {s: n for s, n in doc.get("summary", {}).items() if n}
+        summary = doc.get("summary", {})
+        counts = collections.Counter(r[3] for r in rows)
         check(code == 1 and doc.get("directory") == native(d) and got == want and
-              summary == collections.Counter(r[3] for r in rows),
+              {s: n for s, n in summary.items() if n and isinstance(n, int)} ==
+              {**counts, "files": len(rows), "pass": counts["ok"], "fail": len(rows) - counts["ok"]}
+              and {s: n for s, n in summary.get("versions", {}).items() if n} == counts,
               f"--check --json on {what}: the rows and counts of its table", o + e)
+        files = doc.get("files", [])
+        check(doc.get("format") == "kestrom-check" and doc.get("version") == 1
+              and doc.get("pass") is False and doc.get("signatures") is False
+              and [f["pass"] for f in files] == [f["status"] == "ok" for f in files],
+              f"--check --json on {what}: the format, and a verdict per row and for all", o)
 
     code, o, e = call("--check", native(good), "--json", "kxgim.dll", "delkdo.dll", "delkcsp.dll")
     got = [(f["file"], f["status"]) for f in json.loads(o or "{}").get("files", [])]
@@ -533,10 +615,13 @@ def check_dir():
           and e == 'kestrom-catalog: "nothere.dll": not in the catalogue\n',
           "--check: a FILE not in the catalogue is reported, listed and makes status 1", o + e)
     code, o, e = call("--check", native(good), "nothere.dll")
-    check(code == 1 and o.endswith("\n0 files: 1 not in the catalogue\n"),
+    check(code == 1 and o.endswith("\n0 files: 0 pass, 0 fail; 1 not in the catalogue\n"),
           "--check: the summary counts a FILE not in the catalogue", o)
     code, o, e = call("--check", native(good), "delkdo.dll")
-    check(code == 0 and o.endswith("\n1 file: 1 ok\n"), "--check: one file is \"1 file\"", o)
+    check(code == 0 and o.endswith("\n1 file: 1 pass, 0 fail; versions: 1 ok\n"),
+          "--check: one file is \"1 file\"", o)
+    code, o, e = call("--check", native(good), "--json", "delkdo.dll")
+    check(code == 0 and json.loads(o or "{}").get("pass") is True, "--check --json: a pass", o + e)
     # A resource in two languages says so in FOUND, and in JSON.
     d = os.path.join(scratch, "languages")
     os.makedirs(d)
@@ -616,10 +701,16 @@ def check_dir():
         expect("--check with nothing to check is no pass: one line, status 1",
                call("--library", native(lib), "--check", native(good)), 1, "",
                re.escape("kestrom-catalog: nothing to check: the catalogue lists no file\n"))
+        code, o, e = call("--library", native(lib), "--check", native(good), "--json")
+        doc = json.loads(o or "{}")
+        check(code == 1 and (doc.get("pass"), doc.get("files"), doc.get("summary", {}).get("files"))
+              == (False, [], 0), "--check --json with nothing to check: a report of no file, no pass",
+              o + e)
     for what, d in [("a missing DIR", native(os.path.join(scratch, "nothere"))),
                     ("a DIR that is a file", native(os.path.join(good, "delkdo.dll"))),
                     ("a DIR that is a FIFO", native(fifo))]:
         one_line(f"--check on {what}", call("--check", d), q(d))
+        json_error(f"--check --json on {what}", call("--check", d, "--json"), "kestrom-check", q(d))
 
 
 @area("windows")
@@ -683,4 +774,5 @@ for name in [args.area] if args.area else areas:
     if (name not in ("check", "windows") or args.fixtures) and (name != "windows" or args.wine):
         areas[name]()
 shutil.rmtree(scratch, ignore_errors=True)
+json_outputs.finish(check)
 check.finish()

@@ -5,6 +5,11 @@
 
 namespace kestrom {
 
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when there is none:
+// an overlong form, a surrogate, a code point past U+10FFFF, a stray or a
+// missing continuation byte.
 std::size_t utf8Length(const std::string &s, std::size_t i)
 {
 	auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -23,8 +28,6 @@ std::size_t utf8Length(const std::string &s, std::size_t i)
 		return 0;
 	return n;
 }
-
-namespace {
 
 std::string hexByte(unsigned char c, const char *format)
 {

@@ -14,11 +14,6 @@ bool isUtf8(const std::string &s);
 // s's bytes in lower-case hex.
 std::string hexBytes(const std::string &s);
 
-// The length of the valid UTF-8 sequence at s[i], or 0 when there is none:
-// an overlong form, a surrogate, a code point past U+10FFFF, a stray or a
-// missing continuation byte.
-std::size_t utf8Length(const std::string &s, std::size_t i);
-
 // s safe on a terminal and on one line: control bytes shown as \e, \n, \t,
 // \r or \xNN, bytes that are not UTF-8 as \xNN, the C1 controls and the
 // characters that reorder text (U+202A-U+202E, U+2066-U+2069) as \uNNNN;

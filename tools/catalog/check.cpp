@@ -110,7 +110,9 @@ CheckStatus statusOf(PeStatus s)
 CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const Entry &entry,
 		   const FileVersion &want, SignatureChecker *signatures)
 {
-	CheckRow row{entry.file, entry.version, "", "", "", "", 0, CheckStatus::missing, false, {}};
+	CheckRow row;
+	row.file = entry.file;
+	row.expected = entry.version;
 	auto it = candidates.find(folded(entry.file));
 	if (it == candidates.end() || it->second.empty())
 		return row;

@@ -37,8 +37,8 @@ struct CheckRow {
 	std::string path;     // the file that was read, empty when none was found
 	std::string reason;   // why it is not a version, empty when there is none
 	std::string machine;  // the image's machine ("x64"), empty when no image was read
-	std::uint32_t languages; // the version resource's languages, 0 when none was read
-	CheckStatus status;
+	std::uint32_t languages = 0; // the version resource's languages, 0 when none was read
+	CheckStatus status = CheckStatus::missing;
 	// With --signatures, for a file read as a PE image: its signature.
 	bool signatureChecked = false;
 	Signature signature;

@@ -2,6 +2,10 @@
 #include "library.hpp"
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "pe_version.hpp"
 
 namespace kestrom {
 
@@ -9,6 +13,36 @@ namespace {
 
 // The catalogue is compiled in; a count beyond this is not a catalogue.
 constexpr int maxCount = 65536;
+
+// The dotted numbers after the last ".so." of a file name, or "" when what
+// follows it is not one or more numbers joined by single dots.
+std::string sonameVersion(const std::string &name)
+{
+	std::size_t at = name.rfind(".so.");
+	if (at == std::string::npos)
+		return "";
+	std::string v = name.substr(at + 4);
+	bool digit = false; // whether the character before is a digit
+	for (char c : v) {
+		if (c == '.' ? !digit : c < '0' || c > '9')
+			return "";
+		digit = c != '.';
+	}
+	return digit ? v : "";
+}
+
+// The name of the file that path leads to, symbolic links followed; "" when
+// it cannot be resolved.
+std::string resolvedName(const std::string &path)
+{
+	namespace fs = std::filesystem;
+	std::error_code e;
+	fs::path real = fs::canonical(fs::path(std::u8string(path.begin(), path.end())), e);
+	if (e)
+		return "";
+	std::u8string name = real.filename().u8string();
+	return std::string(name.begin(), name.end());
+}
 
 } // namespace
 
@@ -93,6 +127,25 @@ Error installedLibrary(std::string &out)
 		return "cannot find this tool's own path: " + e.why();
 	out = dir + KESTROM_LIBRARY_FROM_TOOL;
 	return {};
+}
+
+LibraryVersion libraryVersion(const std::string &path)
+{
+	LibraryVersion out;
+	os::File file;
+	if (os::openFile(path, file))
+		return out;
+	PeVersion v = readPeVersion(file);
+	if (v.status == PeStatus::ok) {
+		out.from = VersionSource::resource;
+		out.version = std::to_string(v.part[0]) + "." + std::to_string(v.part[1]) + "." +
+			      std::to_string(v.part[2]) + "." + std::to_string(v.part[3]);
+	} else if (v.status == PeStatus::notPe) {
+		out.version = sonameVersion(resolvedName(path));
+		if (!out.version.empty())
+			out.from = VersionSource::fileName;
+	}
+	return out;
 }
 
 } // namespace kestrom

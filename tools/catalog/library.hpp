@@ -46,6 +46,22 @@ private:
 // tool's own location and never from the current directory.
 Error installedLibrary(std::string &out);
 
+// Where a library's own version was read from.
+enum class VersionSource { none, resource, fileName };
+
+struct LibraryVersion {
+	VersionSource from = VersionSource::none;
+	std::string version; // empty when from is none
+};
+
+// The version that the library file at path carries: the FILEVERSION of its
+// version resource when it is a PE image with one; else, for a file that is
+// no PE image, the dotted numbers that its name ends in after ".so."
+// (libkestrom.so.1.0.0.2), symbolic links followed, so that the soname's
+// link names the file it leads to.  None when neither gives one; reading
+// only the file's headers and resources, or its name.
+LibraryVersion libraryVersion(const std::string &path);
+
 } // namespace kestrom
 
 #endif

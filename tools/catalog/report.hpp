@@ -12,25 +12,55 @@
 
 namespace kestrom {
 
-// A name or a version as a table or a line shows it: as it is when it is
-// plain printable text, else quoted() so that nothing it holds can reach
-// the terminal raw.
-std::string plainOrQuoted(const std::string &s);
+// Standard output, as the tool writes all of it: a failed write is
+// remembered, not reported, so that the end can say why once.
+class Output {
+public:
+	void write(const std::string &text);
+	// Flushes standard output: fails with the cause of the first failed
+	// write.
+	Error finish();
 
-void printCatalogue(const std::vector<Entry> &entries); // aligned FILE VERSION table
-void printLookups(const std::vector<Entry> &entries);   // "FILE VERSION" per name listed
-void printEntriesJson(const std::vector<Entry> &entries);
+private:
+	std::string error_; // the first failed write's cause, empty while none has
+};
+
+// The two JSON forms, each named by its "format" member: the listing (no
+// --check) and the check.
+enum class JsonForm { listing, check };
+
+// The tool by its name and the release it was built from.
+struct Tool {
+	const char *name, *version;
+};
+
+// What every JSON report begins with, beside the form and its version: the
+// tool, and the library that answered, by the path it was loaded from.
+struct Provenance {
+	Tool tool;
+	std::string library;
+	LibraryVersion libraryVersion;
+};
+
+// The aligned FILE VERSION table; or a line "FILE VERSION" per name listed.
+void printCatalogue(Output &out, const std::vector<Entry> &entries);
+void printLookups(Output &out, const std::vector<Entry> &entries);
+// The listing as one JSON object; it passes when every name is listed.
+void printEntriesJson(Output &out, const Provenance &p, const std::vector<Entry> &entries);
+
+// Whether a check passes: every row does, every name given is in the
+// catalogue, and there was something to check.
+bool checkPassed(const CheckReport &report);
 
 enum class CheckForm { table, quiet, json };
-// The rows under a header, then a summary line that also counts the names
-// not in the catalogue; or -q's rows that are not ok; or one JSON object.
-void printCheck(const CheckReport &report, CheckForm form);
+// The rows under a header, each with its verdict, then a summary line that
+// counts the verdicts, the version and the signature statuses and the names
+// not in the catalogue; or -q's rows that do not pass; or one JSON object.
+void printCheck(Output &out, const Provenance &p, const CheckReport &report, CheckForm form);
 
-// Writes text to standard output; a failure is remembered, not reported.
-void emit(const std::string &text);
-
-// Flushes standard output: fails with the cause of the first failed write.
-Error finishOutput();
+// The one JSON object of a failure of the tool itself: the form's envelope
+// and the message, so that standard output parses on every exit status.
+void printErrorJson(Output &out, JsonForm form, Tool tool, const std::string &message);
 
 } // namespace kestrom
 
