@@ -20,9 +20,9 @@ local), each pointed at a fixture product of its own:
              ansible-core before 2.16 would expand: refused there, passes
              after
 Checks the failed hosts, the fleet report (JSON and Markdown) against the
-tool's own output, each host's fetched JSON, and that a dry run (--check)
-fails the same hosts and writes nothing.  And the role's filters alone, on
-output that is not the tool's.
+tool's own output, each host's fetched JSON (held to the tool's schema),
+and that a dry run (--check) fails the same hosts and writes nothing.  And
+the role's filters alone, on output that is not the tool's.
 Usage: check_fleet.py TOOL FIXTURES SCRATCH --ansible-playbook PROGRAM
          --make-signed SCRIPT [--openssl OPENSSL] [--osslsigncode OSSLSIGNCODE]"""
 import argparse
@@ -37,7 +37,9 @@ import sys
 import types
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tool"))
 from testlib import SOURCE, Checks, run
+from schema_check import JsonOutputs
 
 HERE = pathlib.Path(__file__).resolve().parent
 ANSIBLE = SOURCE / "contrib" / "ansible"
@@ -265,6 +267,11 @@ def report(hosts, p, failed, modern):
         fetched = s / "report" / "hosts" / f"{name}.json"
         check(fetched.is_file() and json.loads(fetched.read_text()) == doc,
               f"hosts/{name}.json: the host's JSON, fetched", fetched)
+    # What each host printed holds to the tool's schema, its error too.
+    json_outputs = JsonOutputs()
+    for fetched in sorted((s / "report" / "hosts").iterdir()):
+        json_outputs(fetched.read_text(), fetched.name)
+    json_outputs.finish(check)
     older = {f["file"]: f["pass"] for f in v["older"]["files"]}
     check(older.get("delkdo.dll") is True and older.get("kxgim.dll") is False and
           older.get("molveydownloader.exe") is False, "host older: ok rows pass, older fail", older)
