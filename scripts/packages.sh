@@ -71,4 +71,7 @@ arm64_packages=(cmake make python3 clang lld llvm groff-base)
 arm64_linux_packages=(cmake make python3 g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
 	libc6-dev-arm64-cross googletest qemu-user)
 
+# tests/fleet, with the Linux tests, runs the Ansible role of contrib/ansible.
+linux_packages+=(ansible-core)
+
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
