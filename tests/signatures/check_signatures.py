@@ -14,6 +14,7 @@ with --module, a tree whose module is a --partial-module refuses it.
 Usage: check_signatures.py TOOL SIGNED_DIR PRODUCT_DIR [--wine WINE]
          [--fail-crypto LIBRARY] [--module MODULE [--partial-module MODULE]...]"""
 import argparse
+import atexit
 import glob
 import json
 import os
@@ -37,6 +38,10 @@ ap.add_argument("--partial-module", action="append", default=[],
                 help="a module that lacks a function (partial_module.cpp)")
 args = ap.parse_args()
 check = Checks("signatures")
+# Every scratch file and directory lies in one of this run's own, removed
+# when the script ends, whichever way it ends.
+tempfile.tempdir = tempfile.mkdtemp(prefix="check_signatures.")
+atexit.register(shutil.rmtree, tempfile.tempdir, True)
 cases = json.load(open(os.path.join(args.signed, "cases.json")))
 trust = os.path.join(args.signed, "trust.pem")
 
