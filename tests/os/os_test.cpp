@@ -645,6 +645,69 @@ TEST_F(Os, RefusesAFileReplacedWhileItWasOpened)
 	EXPECT_EQ(why(d.openFile("target", f)), "(no error)");
 	EXPECT_EQ(f.size(), 7u);
 }
+
+// odd_calls.c preloaded (the os_layer_odd_calls run alone): while f runs,
+// the call KESTROM_ODD_CALL names answers oddly.
+template <class F> kestrom::Error withOddCall(const char *call, F f)
+{
+	setenv("KESTROM_ODD_CALL", call, 1);
+	kestrom::Error e = f();
+	unsetenv("KESTROM_ODD_CALL");
+	return e;
+}
+
+bool oddCalls() { return dlsym(RTLD_DEFAULT, "kestrom_odd_calls") != nullptr; }
+
+// A path that readlink gives in full only to a larger buffer is read again
+// into one; one that is empty or relative is no directory of the program's.
+TEST(OsOddCalls, OwnDirectoryFromAnOddReadlink)
+{
+	ASSERT_TRUE(oddCalls()) << "needs odd_calls.c preloaded";
+	std::string want, dir;
+	ASSERT_EQ(why(os::ownDirectory(want)), "(no error)");
+	EXPECT_EQ(why(withOddCall("readlink-full", [&] { return os::ownDirectory(dir); })), "(no error)");
+	EXPECT_EQ(dir, want);
+	for (const char *call : {"readlink-empty", "readlink-relative"}) {
+		std::string none = "unchanged";
+		EXPECT_EQ(why(withOddCall(call, [&] { return os::ownDirectory(none); })),
+			  "/proc/self/exe is not absolute")
+			<< call;
+		EXPECT_EQ(none, "unchanged") << call;
+	}
+}
+
+// A listing that cannot start says why, lists nothing and leaves no
+// descriptor open, 0 among them.
+TEST(OsOddCalls, ListingThatCannotStart)
+{
+	ASSERT_TRUE(oddCalls()) << "needs odd_calls.c preloaded";
+	makeDirectory(at("odd"));
+	put(at("odd") + sep + "a", "a");
+	os::Directory d;
+	ASSERT_EQ(why(d.open(at("odd"))), "(no error)");
+	std::vector<int> before = descriptors();
+	auto fails = [&](const char *call, int error) {
+		int listed = 0;
+		EXPECT_EQ(why(withOddCall(call, [&] { return d.list([&](const std::string &) { listed++; }); })),
+			  std::strerror(error))
+			<< call;
+		EXPECT_EQ(listed, 0) << call;
+	};
+	for (bool stdinClosed : {false, true}) {
+		SCOPED_TRACE(stdinClosed ? "standard input closed" : "standard input open");
+		std::vector<int> open = descriptors();
+		StdinClosed *c = stdinClosed ? new StdinClosed : nullptr;
+		fails("dup", EMFILE);
+		fails("fdopendir", ENOMEM);
+		if (c) {
+			EXPECT_TRUE(closed(0));
+			delete c;
+		}
+		EXPECT_EQ(descriptors(), open);
+	}
+	EXPECT_EQ(descriptors(), before);
+	EXPECT_EQ(listing(d), std::vector<std::string>{"a"});
+}
 #else
 TEST(OsWide, ConvertsUtf8AndBack)
 {
