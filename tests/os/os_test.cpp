@@ -603,8 +603,7 @@ TEST_F(Os, TakesDescriptorZeroAsAnyOther)
 // the file that was checked: one that took its place in between is refused.
 TEST_F(Os, RefusesAFileReplacedWhileItWasOpened)
 {
-	if (!noProc())
-		GTEST_SKIP() << "needs no_self_path.c preloaded";
+	ASSERT_TRUE(noProc()) << "needs no_self_path.c preloaded";
 	makeDirectory(at("swap"));
 	std::string target = at("swap") + "/target", other = at("swap") + "/other";
 	struct Case {
