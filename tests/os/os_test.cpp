@@ -950,8 +950,11 @@ int WINAPI hookWideCharToMultiByte(UINT page, DWORD flags, LPCWCH s, int n, LPST
 		       : realWideCharToMultiByte(page, flags, s, n, out, size, fill, filled);
 }
 
+std::wstring loadedAs; // the path the loader was last given
+
 HMODULE WINAPI hookLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags)
 {
+	loadedAs = path;
 	return failsNow("LoadLibraryExW") ? nullptr : realLoadLibraryExW(path, file, flags);
 }
 
@@ -1236,6 +1239,27 @@ TEST_F(OsFailing, ConvertingText)
 		EXPECT_EQ(os::toUtf8(L"abc"), "");
 	}
 	EXPECT_EQ(os::toUtf8(os::toWide("abc").c_str()), "abc");
+}
+
+// A library's path at the loader's limit: one of MAX_PATH - 1 characters is
+// given to the loader as it is, one of MAX_PATH in the form without the
+// limit (which Wine does not hold to, so the path given is asserted).
+TEST_F(OsFailing, LoadsLibrariesAtMaxPath)
+{
+	for (std::size_t length : {std::size_t{MAX_PATH - 1}, std::size_t{MAX_PATH}}) {
+		std::string name = "m" + std::to_string(length) + ".dll";
+		std::size_t room = length - scratch.size() - 2 - name.size();
+		ASSERT_LT(room, 256u) << "the scratch directory's path is too short";
+		std::string dir = at(std::string(room, 'm')), path = dir + sep + name;
+		ASSERT_EQ(path.size(), length);
+		CreateDirectoryW(os::toWide("\\\\?\\" + dir).c_str(), nullptr);
+		ASSERT_TRUE(CopyFileW(os::toWide(at("copy.dll")).c_str(), os::toWide("\\\\?\\" + path).c_str(),
+				      FALSE));
+		os::Library l;
+		EXPECT_EQ(why(l.load(path)), "(no error)") << length;
+		EXPECT_NE(l.symbol("getCertFileCount"), nullptr) << length;
+		EXPECT_EQ(os::toUtf8(loadedAs.c_str()), (length < MAX_PATH ? "" : "\\\\?\\") + path);
+	}
 }
 #endif
 
