@@ -876,9 +876,12 @@ decltype(&WideCharToMultiByte) realWideCharToMultiByte;
 decltype(&LoadLibraryExW) realLoadLibraryExW;
 decltype(&FormatMessageW) realFormatMessageW;
 
+std::wstring openedAs; // the path CreateFileW was last given
+
 HANDLE WINAPI hookCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
 			      DWORD how, DWORD flags, HANDLE model)
 {
+	openedAs = path;
 	return failsNow("CreateFileW") ? INVALID_HANDLE_VALUE
 				       : realCreateFileW(path, access, share, sa, how, flags, model);
 }
@@ -937,17 +940,35 @@ DWORD WINAPI hookGetModuleFileNameW(HMODULE m, LPWSTR buf, DWORD n)
 	return n;
 }
 
+// The conversions also refuse what Windows refuses and Wine takes: a length
+// below -1, and for UTF-8 any flag but the one that refuses invalid text,
+// or a default character.
+bool refused(UINT page, DWORD flags, DWORD allowed, int n, bool defaults)
+{
+	if (n < -1 || (page == CP_UTF8 && defaults)) {
+		SetLastError(ERROR_INVALID_PARAMETER);
+		return true;
+	}
+	if (page == CP_UTF8 && (flags & ~allowed)) {
+		SetLastError(ERROR_INVALID_FLAGS);
+		return true;
+	}
+	return false;
+}
+
 int WINAPI hookMultiByteToWideChar(UINT page, DWORD flags, LPCCH s, int n, LPWSTR out, int size)
 {
-	return failsNow("MultiByteToWideChar") ? 0 : realMultiByteToWideChar(page, flags, s, n, out, size);
+	if (failsNow("MultiByteToWideChar") || refused(page, flags, MB_ERR_INVALID_CHARS, n, false))
+		return 0;
+	return realMultiByteToWideChar(page, flags, s, n, out, size);
 }
 
 int WINAPI hookWideCharToMultiByte(UINT page, DWORD flags, LPCWCH s, int n, LPSTR out, int size,
 				   LPCCH fill, LPBOOL filled)
 {
-	return failsNow("WideCharToMultiByte")
-		       ? 0
-		       : realWideCharToMultiByte(page, flags, s, n, out, size, fill, filled);
+	if (failsNow("WideCharToMultiByte") || refused(page, flags, WC_ERR_INVALID_CHARS, n, fill || filled))
+		return 0;
+	return realWideCharToMultiByte(page, flags, s, n, out, size, fill, filled);
 }
 
 std::wstring loadedAs; // the path the loader was last given
@@ -1227,9 +1248,12 @@ TEST_F(OsFailing, FindingTheProgramsDirectory)
 	EXPECT_EQ(none, "unchanged");
 }
 
-// A conversion that fails is empty, whichever way.
+// A conversion that fails is empty, whichever way; one that the system
+// takes as Windows does gives the text.
 TEST_F(OsFailing, ConvertingText)
 {
+	EXPECT_EQ(os::toWide("a\xe7\x9b\xae"), L"a\u76ee");
+	EXPECT_EQ(os::toUtf8(L"a\u76ee"), "a\xe7\x9b\xae");
 	{
 		Failing failing("MultiByteToWideChar", ERROR_NO_UNICODE_TRANSLATION);
 		EXPECT_EQ(os::toWide("abc"), L"");
@@ -1239,6 +1263,26 @@ TEST_F(OsFailing, ConvertingText)
 		EXPECT_EQ(os::toUtf8(L"abc"), "");
 	}
 	EXPECT_EQ(os::toUtf8(os::toWide("abc").c_str()), "abc");
+}
+
+// A UNC path reaches the system in the \\?\UNC\ form, whole (Wine takes
+// a path with a separator doubled as it takes the path, so the form given
+// is asserted).
+TEST_F(OsFailing, OpensUncPathsInTheFormWithoutTheLimit)
+{
+	const char *prefix = std::getenv("WINEPREFIX");
+	if (!prefix)
+		GTEST_SKIP() << "needs a share; under Wine, WINEPREFIX";
+	std::string share = "Z:" + std::string(prefix) + "/dosdevices/unc";
+	std::replace(share.begin(), share.end(), '/', '\\');
+	for (const char *part : {"", "\\localhost", "\\localhost\\share"})
+		makeDirectory(share + part);
+	put(share + "\\localhost\\share\\unc_form", "unc");
+	os::File f;
+	EXPECT_EQ(why(os::openFile("\\\\localhost\\share\\unc_form", f)), "(no error)");
+	EXPECT_EQ(os::toUtf8(openedAs.c_str()), "\\\\?\\UNC\\localhost\\share\\unc_form");
+	EXPECT_EQ(f.size(), 3u);
+	DeleteFileW(os::toWide(share + "\\localhost\\share\\unc_form").c_str());
 }
 
 // A library's path at the loader's limit: one of MAX_PATH - 1 characters is
