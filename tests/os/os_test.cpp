@@ -886,9 +886,14 @@ HANDLE WINAPI hookCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURIT
 				       : realCreateFileW(path, access, share, sa, how, flags, model);
 }
 
+// ERROR_HANDLE_EOF is an answer too: success and no byte, as Windows tells a
+// synchronous handle that its read starts at the end.
 BOOL WINAPI hookReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPOVERLAPPED o)
 {
-	return failsNow("ReadFile") ? FALSE : realReadFile(h, buf, n, got, o);
+	if (!failsNow("ReadFile"))
+		return realReadFile(h, buf, n, got, o);
+	*got = 0;
+	return failedWith() == ERROR_HANDLE_EOF;
 }
 
 DWORD WINAPI hookGetFullPathNameW(LPCWSTR path, DWORD n, LPWSTR buf, LPWSTR *file)
@@ -913,9 +918,14 @@ DWORD WINAPI hookGetFileType(HANDLE h)
 	return failsNow("GetFileType") ? FILE_TYPE_UNKNOWN : realGetFileType(h);
 }
 
+// Failing, it leaves the answer zero, the look of a regular file, so that an
+// answer read after the failure shows.
 BOOL WINAPI hookGetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION out)
 {
-	return failsNow("GetFileInformationByHandle") ? FALSE : realGetFileInformationByHandle(h, out);
+	if (!failsNow("GetFileInformationByHandle"))
+		return realGetFileInformationByHandle(h, out);
+	std::memset(out, 0, sizeof *out);
+	return FALSE;
 }
 
 HANDLE WINAPI hookFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID out,
@@ -1122,6 +1132,14 @@ TEST_F(OsFailing, ReadingAFile)
 		EXPECT_FALSE(f.readAt(0, buf.data(), buf.size()));
 		EXPECT_EQ(failing.uses(), 1);
 	}
+	{
+		// The end of the file before the bytes asked for, told as success
+		// with no byte (for as many reads as a loop that took it for a
+		// short read would make, so that it does not hang).
+		Failing failing("ReadFile", ERROR_HANDLE_EOF, 1, 1000);
+		EXPECT_FALSE(f.readAt(0, buf.data(), buf.size()));
+		EXPECT_EQ(failing.uses(), 1);
+	}
 	EXPECT_TRUE(f.readAt(990, buf.data(), buf.size()));
 	EXPECT_EQ(buf, pattern().substr(990));
 }
@@ -1215,6 +1233,8 @@ TEST_F(OsFailing, LoadingALibrary)
 		{"GetFullPathNameW", 1, ERROR_ACCESS_DENIED, "not a regular file"},
 		{"GetFileAttributesExW", 1, ERROR_ACCESS_DENIED, words(ERROR_ACCESS_DENIED)},
 		{"LoadLibraryExW", 1, ERROR_BAD_EXE_FORMAT, words(ERROR_BAD_EXE_FORMAT)},
+		// "EXE %1 is marked invalid": the insert is inside the sentence.
+		{"LoadLibraryExW", 1, ERROR_EXE_MARKED_INVALID, words(ERROR_EXE_MARKED_INVALID)},
 	};
 	for (const auto &c : cases) {
 		os::Library lib;
