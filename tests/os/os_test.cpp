@@ -940,8 +940,11 @@ BOOL WINAPI hookFindNextFileW(HANDLE h, LPWIN32_FIND_DATAW out)
 	return failsNow("FindNextFileW") ? FALSE : realFindNextFileW(h, out);
 }
 
+std::vector<DWORD> moduleBuffers; // the sizes GetModuleFileNameW was given
+
 DWORD WINAPI hookGetModuleFileNameW(HMODULE m, LPWSTR buf, DWORD n)
 {
+	moduleBuffers.push_back(n);
 	if (!failsNow("GetModuleFileNameW"))
 		return realGetModuleFileNameW(m, buf, n);
 	if (failedWith() != ERROR_INSUFFICIENT_BUFFER)
@@ -1257,9 +1260,14 @@ TEST_F(OsFailing, FindingTheProgramsDirectory)
 	}
 	EXPECT_EQ(dir, want);
 	{
+		// Each time in a larger buffer, as a path that is longer needs.
+		moduleBuffers.clear();
 		Failing failing("GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER, 1, 3);
 		EXPECT_EQ(why(os::ownDirectory(dir)), "(no error)");
 		EXPECT_EQ(failing.uses(), 4);
+		ASSERT_EQ(moduleBuffers.size(), 4u);
+		for (std::size_t k = 1; k < 4; k++)
+			EXPECT_GT(moduleBuffers[k], moduleBuffers[k - 1]) << k;
 	}
 	EXPECT_EQ(dir, want);
 	std::string none = "unchanged";
