@@ -639,8 +639,7 @@ TEST_F(Os, TakesDescriptorZeroAsAnyOther)
 // the file that was checked: one that took its place in between is refused.
 TEST_F(Os, RefusesAFileReplacedWhileItWasOpened)
 {
-	if (!noProc())
-		GTEST_SKIP() << "needs no_self_path.c preloaded";
+	ASSERT_TRUE(noProc()) << "needs no_self_path.c preloaded";
 	makeDirectory(at("swap"));
 	std::string target = at("swap") + "/target", other = at("swap") + "/other";
 	struct Case {
@@ -680,6 +679,69 @@ TEST_F(Os, RefusesAFileReplacedWhileItWasOpened)
 	put(target, "checked");
 	EXPECT_EQ(why(d.openFile("target", f)), "(no error)");
 	EXPECT_EQ(f.size(), 7u);
+}
+
+// odd_calls.c preloaded (the os_layer_odd_calls run alone): while f runs,
+// the call KESTROM_ODD_CALL names answers oddly.
+template <class F> kestrom::Error withOddCall(const char *call, F f)
+{
+	setenv("KESTROM_ODD_CALL", call, 1);
+	kestrom::Error e = f();
+	unsetenv("KESTROM_ODD_CALL");
+	return e;
+}
+
+bool oddCalls() { return dlsym(RTLD_DEFAULT, "kestrom_odd_calls") != nullptr; }
+
+// A path that readlink gives in full only to a larger buffer is read again
+// into one; one that is empty or relative is no directory of the program's.
+TEST(OsOddCalls, OwnDirectoryFromAnOddReadlink)
+{
+	ASSERT_TRUE(oddCalls()) << "needs odd_calls.c preloaded";
+	std::string want, dir;
+	ASSERT_EQ(why(os::ownDirectory(want)), "(no error)");
+	EXPECT_EQ(why(withOddCall("readlink-full", [&] { return os::ownDirectory(dir); })), "(no error)");
+	EXPECT_EQ(dir, want);
+	for (const char *call : {"readlink-empty", "readlink-relative"}) {
+		std::string none = "unchanged";
+		EXPECT_EQ(why(withOddCall(call, [&] { return os::ownDirectory(none); })),
+			  "/proc/self/exe is not absolute")
+			<< call;
+		EXPECT_EQ(none, "unchanged") << call;
+	}
+}
+
+// A listing that cannot start says why, lists nothing and leaves no
+// descriptor open, 0 among them.
+TEST(OsOddCalls, ListingThatCannotStart)
+{
+	ASSERT_TRUE(oddCalls()) << "needs odd_calls.c preloaded";
+	makeDirectory(at("odd"));
+	put(at("odd") + sep + "a", "a");
+	os::Directory d;
+	ASSERT_EQ(why(d.open(at("odd"))), "(no error)");
+	std::vector<int> before = descriptors();
+	auto fails = [&](const char *call, int error) {
+		int listed = 0;
+		EXPECT_EQ(why(withOddCall(call, [&] { return d.list([&](const std::string &) { listed++; }); })),
+			  std::strerror(error))
+			<< call;
+		EXPECT_EQ(listed, 0) << call;
+	};
+	for (bool stdinClosed : {false, true}) {
+		SCOPED_TRACE(stdinClosed ? "standard input closed" : "standard input open");
+		std::vector<int> open = descriptors();
+		StdinClosed *c = stdinClosed ? new StdinClosed : nullptr;
+		fails("dup", EMFILE);
+		fails("fdopendir", ENOMEM);
+		if (c) {
+			EXPECT_TRUE(closed(0));
+			delete c;
+		}
+		EXPECT_EQ(descriptors(), open);
+	}
+	EXPECT_EQ(descriptors(), before);
+	EXPECT_EQ(listing(d), std::vector<std::string>{"a"});
 }
 #else
 TEST(OsWide, ConvertsUtf8AndBack)
@@ -811,6 +873,542 @@ TEST_F(Os, KeepsWritersOutWhenAsked)
 	EXPECT_EQ(why(d.openFile("data", f, os::Sharing::withoutWriters)), "in use");
 	EXPECT_EQ(why(os::openFile(at("data"), f)), "(no error)") << "shared with writers";
 	CloseHandle(writer);
+}
+
+// Calls of the layer's made to fail.  The layer is linked into this program,
+// so it reaches the system through this program's import table; the table's
+// entries for the calls below are patched once to go through a hook of
+// ours, which lets every use through but those a Failing names: from its
+// first to its last use after the Failing was made (counted from 1), the
+// call fails with its error.  For GetFullPathNameW and GetModuleFileNameW,
+// ERROR_INSUFFICIENT_BUFFER is an answer rather than a failure: the size of
+// the buffer given, as when the path grew between two calls or was cut to
+// the buffer.
+struct Plan {
+	const char *call; // nullptr: the slot is free
+	int first, last;
+	DWORD error;
+	int uses;
+};
+Plan plans[2] = {};
+const Plan *lastPlan = nullptr; // the one that failed last
+
+bool failsNow(const char *call)
+{
+	for (Plan &p : plans) {
+		if (!p.call || std::strcmp(p.call, call) != 0)
+			continue;
+		p.uses++;
+		if (p.uses < p.first || p.uses > p.last)
+			return false;
+		SetLastError(p.error);
+		lastPlan = &p;
+		return true;
+	}
+	return false;
+}
+
+// The error of the plan that made the call fail, for a hook whose answer
+// depends on it.
+DWORD failedWith() { return lastPlan->error; }
+
+class Failing {
+public:
+	Failing(const char *call, DWORD error, int first = 1, int last = 0)
+	{
+		for (Plan &p : plans)
+			if (!p.call) {
+				p = {call, first, last ? last : first, error, 0};
+				plan_ = &p;
+				return;
+			}
+		ADD_FAILURE() << "more than two calls made to fail";
+	}
+	~Failing()
+	{
+		if (plan_)
+			*plan_ = {};
+	}
+	Failing(const Failing &) = delete;
+	Failing &operator=(const Failing &) = delete;
+	// The call's uses since the Failing was made.
+	int uses() const { return plan_ ? plan_->uses : 0; }
+
+private:
+	Plan *plan_ = nullptr;
+};
+
+decltype(&CreateFileW) realCreateFileW;
+decltype(&ReadFile) realReadFile;
+decltype(&GetFullPathNameW) realGetFullPathNameW;
+decltype(&GetFileAttributesW) realGetFileAttributesW;
+decltype(&GetFileAttributesExW) realGetFileAttributesExW;
+decltype(&GetFileType) realGetFileType;
+decltype(&GetFileInformationByHandle) realGetFileInformationByHandle;
+decltype(&FindFirstFileExW) realFindFirstFileExW;
+decltype(&FindNextFileW) realFindNextFileW;
+decltype(&GetModuleFileNameW) realGetModuleFileNameW;
+decltype(&MultiByteToWideChar) realMultiByteToWideChar;
+decltype(&WideCharToMultiByte) realWideCharToMultiByte;
+decltype(&LoadLibraryExW) realLoadLibraryExW;
+decltype(&FormatMessageW) realFormatMessageW;
+
+std::wstring openedAs; // the path CreateFileW was last given
+
+HANDLE WINAPI hookCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES sa,
+			      DWORD how, DWORD flags, HANDLE model)
+{
+	openedAs = path;
+	return failsNow("CreateFileW") ? INVALID_HANDLE_VALUE
+				       : realCreateFileW(path, access, share, sa, how, flags, model);
+}
+
+// ERROR_HANDLE_EOF is an answer too: success and no byte, as Windows tells a
+// synchronous handle that its read starts at the end.
+BOOL WINAPI hookReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD got, LPOVERLAPPED o)
+{
+	if (!failsNow("ReadFile"))
+		return realReadFile(h, buf, n, got, o);
+	*got = 0;
+	return failedWith() == ERROR_HANDLE_EOF;
+}
+
+DWORD WINAPI hookGetFullPathNameW(LPCWSTR path, DWORD n, LPWSTR buf, LPWSTR *file)
+{
+	if (!failsNow("GetFullPathNameW"))
+		return realGetFullPathNameW(path, n, buf, file);
+	return failedWith() == ERROR_INSUFFICIENT_BUFFER ? n + 1 : 0;
+}
+
+DWORD WINAPI hookGetFileAttributesW(LPCWSTR path)
+{
+	return failsNow("GetFileAttributesW") ? INVALID_FILE_ATTRIBUTES : realGetFileAttributesW(path);
+}
+
+BOOL WINAPI hookGetFileAttributesExW(LPCWSTR path, GET_FILEEX_INFO_LEVELS level, LPVOID out)
+{
+	return failsNow("GetFileAttributesExW") ? FALSE : realGetFileAttributesExW(path, level, out);
+}
+
+DWORD WINAPI hookGetFileType(HANDLE h)
+{
+	return failsNow("GetFileType") ? FILE_TYPE_UNKNOWN : realGetFileType(h);
+}
+
+// Failing, it leaves the answer zero, the look of a regular file, so that an
+// answer read after the failure shows.
+BOOL WINAPI hookGetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION out)
+{
+	if (!failsNow("GetFileInformationByHandle"))
+		return realGetFileInformationByHandle(h, out);
+	std::memset(out, 0, sizeof *out);
+	return FALSE;
+}
+
+HANDLE WINAPI hookFindFirstFileExW(LPCWSTR pattern, FINDEX_INFO_LEVELS level, LPVOID out,
+				   FINDEX_SEARCH_OPS op, LPVOID filter, DWORD flags)
+{
+	return failsNow("FindFirstFileExW") ? INVALID_HANDLE_VALUE
+					    : realFindFirstFileExW(pattern, level, out, op, filter, flags);
+}
+
+BOOL WINAPI hookFindNextFileW(HANDLE h, LPWIN32_FIND_DATAW out)
+{
+	return failsNow("FindNextFileW") ? FALSE : realFindNextFileW(h, out);
+}
+
+std::vector<DWORD> moduleBuffers; // the sizes GetModuleFileNameW was given
+
+DWORD WINAPI hookGetModuleFileNameW(HMODULE m, LPWSTR buf, DWORD n)
+{
+	moduleBuffers.push_back(n);
+	if (!failsNow("GetModuleFileNameW"))
+		return realGetModuleFileNameW(m, buf, n);
+	if (failedWith() != ERROR_INSUFFICIENT_BUFFER)
+		return 0;
+	realGetModuleFileNameW(m, buf, n);
+	return n;
+}
+
+// The conversions also refuse what Windows refuses and Wine takes: a length
+// below -1, and for UTF-8 any flag but the one that refuses invalid text,
+// or a default character.
+bool refused(UINT page, DWORD flags, DWORD allowed, int n, bool defaults)
+{
+	if (n < -1 || (page == CP_UTF8 && defaults)) {
+		SetLastError(ERROR_INVALID_PARAMETER);
+		return true;
+	}
+	if (page == CP_UTF8 && (flags & ~allowed)) {
+		SetLastError(ERROR_INVALID_FLAGS);
+		return true;
+	}
+	return false;
+}
+
+int WINAPI hookMultiByteToWideChar(UINT page, DWORD flags, LPCCH s, int n, LPWSTR out, int size)
+{
+	if (failsNow("MultiByteToWideChar") || refused(page, flags, MB_ERR_INVALID_CHARS, n, false))
+		return 0;
+	return realMultiByteToWideChar(page, flags, s, n, out, size);
+}
+
+int WINAPI hookWideCharToMultiByte(UINT page, DWORD flags, LPCWCH s, int n, LPSTR out, int size,
+				   LPCCH fill, LPBOOL filled)
+{
+	if (failsNow("WideCharToMultiByte") || refused(page, flags, WC_ERR_INVALID_CHARS, n, fill || filled))
+		return 0;
+	return realWideCharToMultiByte(page, flags, s, n, out, size, fill, filled);
+}
+
+std::wstring loadedAs; // the path the loader was last given
+
+HMODULE WINAPI hookLoadLibraryExW(LPCWSTR path, HANDLE file, DWORD flags)
+{
+	loadedAs = path;
+	return failsNow("LoadLibraryExW") ? nullptr : realLoadLibraryExW(path, file, flags);
+}
+
+DWORD WINAPI hookFormatMessageW(DWORD flags, LPCVOID from, DWORD id, DWORD language, LPWSTR buf,
+				DWORD n, va_list *args)
+{
+	return failsNow("FormatMessageW") ? 0
+					  : realFormatMessageW(flags, from, id, language, buf, n, args);
+}
+
+// The import table's entry for name, by the name it was imported by; nullptr
+// when this program does not import it.
+void **importSlot(const char *name)
+{
+	auto *base = reinterpret_cast<unsigned char *>(GetModuleHandleW(nullptr));
+	auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
+	auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+	const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+	if (!imports.VirtualAddress)
+		return nullptr;
+	for (auto *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress); d->Name;
+	     d++) {
+		auto *names = reinterpret_cast<IMAGE_THUNK_DATA *>(
+			base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
+		auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk);
+		for (; names->u1.AddressOfData; names++, slots++) {
+			if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+				continue;
+			auto *by = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+			if (std::strcmp(reinterpret_cast<const char *>(by->Name), name) == 0)
+				return reinterpret_cast<void **>(&slots->u1.Function);
+		}
+	}
+	return nullptr;
+}
+
+template <class F> bool hook(const char *name, F &real, F replacement)
+{
+	void **slot = importSlot(name);
+	DWORD was;
+	if (!slot || !VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was))
+		return false;
+	real = reinterpret_cast<F>(*slot);
+	*slot = reinterpret_cast<void *>(replacement);
+	VirtualProtect(slot, sizeof *slot, was, &was);
+	return true;
+}
+
+// The names of the calls that this program does not import, so cannot fail.
+std::string hookAll()
+{
+	std::string missing;
+	auto one = [&](const char *name, bool patched) {
+		if (!patched)
+			missing += std::string(missing.empty() ? "" : " ") + name;
+	};
+#define HOOK(name) one(#name, hook(#name, real##name, hook##name))
+	HOOK(CreateFileW);
+	HOOK(ReadFile);
+	HOOK(GetFullPathNameW);
+	HOOK(GetFileAttributesW);
+	HOOK(GetFileAttributesExW);
+	HOOK(GetFileType);
+	HOOK(GetFileInformationByHandle);
+	HOOK(FindFirstFileExW);
+	HOOK(FindNextFileW);
+	HOOK(GetModuleFileNameW);
+	HOOK(MultiByteToWideChar);
+	HOOK(WideCharToMultiByte);
+	HOOK(LoadLibraryExW);
+	HOOK(FormatMessageW);
+#undef HOOK
+	return missing;
+}
+
+class OsFailing : public Os {
+protected:
+	static void SetUpTestSuite()
+	{
+		Os::SetUpTestSuite();
+		static const std::string missing = hookAll();
+		ASSERT_EQ(missing, "") << "not imported, so not hooked";
+	}
+};
+
+// Opening a file, by path and through a directory: each call that can
+// fail, failing, gives the layer's answer, and a handle opened meanwhile is
+// closed again.
+TEST_F(OsFailing, OpeningAFile)
+{
+	const std::string denied = words(ERROR_ACCESS_DENIED), no = "not a regular file";
+	enum { byPath = 1, through = 2 };
+	const struct {
+		const char *call;
+		int use;
+		DWORD error;
+		std::string want;
+		int ways;
+	} cases[] = {
+		{"MultiByteToWideChar", 1, ERROR_NO_UNICODE_TRANSLATION, no, byPath},
+		{"GetFullPathNameW", 1, ERROR_ACCESS_DENIED, no, byPath},
+		{"GetFullPathNameW", 2, ERROR_ACCESS_DENIED, no, byPath},
+		{"GetFullPathNameW", 2, ERROR_INSUFFICIENT_BUFFER, no, byPath}, // grown since the first
+		{"GetFileAttributesW", 1, ERROR_ACCESS_DENIED, denied, byPath | through},
+		{"CreateFileW", 1, ERROR_ACCESS_DENIED, denied, byPath | through},
+		{"CreateFileW", 1, ERROR_SHARING_VIOLATION, words(ERROR_SHARING_VIOLATION), byPath | through},
+		{"GetFileType", 1, ERROR_INVALID_HANDLE, no, byPath | through},
+		{"GetFileInformationByHandle", 1, ERROR_ACCESS_DENIED, no, byPath | through},
+	};
+	os::Directory d;
+	ASSERT_FALSE(d.open(scratch));
+	for (const auto &c : cases)
+		for (int way : {byPath, through}) {
+			if (!(c.ways & way))
+				continue;
+			SCOPED_TRACE(std::string(c.call) + " failing at use " + std::to_string(c.use) + " with " +
+				     std::to_string(c.error) + (way == through ? ", through the directory" : ""));
+			os::File f;
+			kestrom::Error e;
+			{
+				Failing failing(c.call, c.error, c.use);
+				e = way == through ? d.openFile("data", f) : os::openFile(at("data"), f);
+				EXPECT_GE(failing.uses(), c.use) << "not called so often";
+			}
+			EXPECT_EQ(why(e), c.want);
+			EXPECT_EQ(f.size(), 0u);
+			EXPECT_TRUE(exclusive(at("data"))) << "a handle left open";
+		}
+	// What the system has no words for is its error's number.
+	os::File f;
+	Failing denied1("CreateFileW", ERROR_ACCESS_DENIED), unworded("FormatMessageW", ERROR_NOT_FOUND);
+	EXPECT_EQ(why(os::openFile(at("data"), f)), "error 5");
+}
+
+// Reading: a read that fails, at once or after the first of its parts, is
+// no read.
+TEST_F(OsFailing, ReadingAFile)
+{
+	os::File f;
+	ASSERT_FALSE(os::openFile(at("data"), f));
+	std::string buf(10, '\0');
+	{
+		Failing failing("ReadFile", ERROR_LOCK_VIOLATION);
+		EXPECT_FALSE(f.readAt(0, buf.data(), buf.size()));
+		EXPECT_EQ(failing.uses(), 1);
+	}
+	{
+		// The end of the file before the bytes asked for, told as success
+		// with no byte (for as many reads as a loop that took it for a
+		// short read would make, so that it does not hang).
+		Failing failing("ReadFile", ERROR_HANDLE_EOF, 1, 1000);
+		EXPECT_FALSE(f.readAt(0, buf.data(), buf.size()));
+		EXPECT_EQ(failing.uses(), 1);
+	}
+	EXPECT_TRUE(f.readAt(990, buf.data(), buf.size()));
+	EXPECT_EQ(buf, pattern().substr(990));
+}
+
+// Opening a directory: a sharing violation is tried again with deletion
+// shared, and any other failure, or a second violation, is the answer.
+TEST_F(OsFailing, OpeningADirectory)
+{
+	const std::string violation = words(ERROR_SHARING_VIOLATION);
+	const struct {
+		const char *call;
+		int first, last;
+		DWORD error;
+		std::string want;
+		int uses;
+	} cases[] = {
+		{"MultiByteToWideChar", 1, 1, ERROR_NO_UNICODE_TRANSLATION, "not a directory", 1},
+		{"GetFullPathNameW", 1, 1, ERROR_ACCESS_DENIED, "not a directory", 1},
+		{"GetFullPathNameW", 2, 2, ERROR_INSUFFICIENT_BUFFER, "not a directory", 2},
+		{"GetFileAttributesW", 1, 1, ERROR_ACCESS_DENIED, "no such directory", 1},
+		{"CreateFileW", 1, 1, ERROR_SHARING_VIOLATION, "(no error)", 2},
+		{"CreateFileW", 1, 2, ERROR_SHARING_VIOLATION, violation, 2},
+		{"CreateFileW", 1, 1, ERROR_ACCESS_DENIED, words(ERROR_ACCESS_DENIED), 1},
+		{"CreateFileW", 2, 2, ERROR_ACCESS_DENIED, "(no error)", 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.call) + " failing at uses " + std::to_string(c.first) + "-" +
+			     std::to_string(c.last) + " with " + std::to_string(c.error));
+		os::Directory d;
+		kestrom::Error e;
+		{
+			Failing failing(c.call, c.error, c.first, c.last);
+			e = d.open(at("listed"));
+			EXPECT_EQ(failing.uses(), c.uses);
+		}
+		EXPECT_EQ(why(e), c.want);
+		if (e)
+			continue;
+		EXPECT_EQ(listing(d).size(), 4u);
+		EXPECT_EQ(d.pathOf("a"), at("listed") + "\\a");
+	}
+	EXPECT_TRUE(exclusive(at("listed"))) << "a handle left open";
+}
+
+// Listing: no first entry is an empty listing, and any other failure, at
+// the first entry or a later one, is the answer, after the entries before.
+TEST_F(OsFailing, ListingADirectory)
+{
+	os::Directory d;
+	ASSERT_FALSE(d.open(at("listed")));
+	const std::string denied = words(ERROR_ACCESS_DENIED);
+	const struct {
+		const char *call;
+		int use;
+		DWORD error;
+		std::string want;
+		std::size_t listed; // of ".", "..", and the four entries
+	} cases[] = {
+		{"FindFirstFileExW", 1, ERROR_FILE_NOT_FOUND, "(no error)", 0},
+		{"FindFirstFileExW", 1, ERROR_ACCESS_DENIED, denied, 0},
+		{"FindNextFileW", 1, ERROR_NO_MORE_FILES, "(no error)", 0},
+		{"FindNextFileW", 5, ERROR_NO_MORE_FILES, "(no error)", 3},
+		{"FindNextFileW", 3, ERROR_ACCESS_DENIED, denied, 1},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.call) + " failing at use " + std::to_string(c.use) + " with " +
+			     std::to_string(c.error));
+		std::vector<std::string> names;
+		kestrom::Error e;
+		{
+			Failing failing(c.call, c.error, c.use);
+			e = d.list([&](const std::string &name) { names.push_back(name); });
+			EXPECT_EQ(failing.uses(), c.use);
+		}
+		EXPECT_EQ(why(e), c.want);
+		EXPECT_EQ(names.size(), c.listed);
+	}
+	EXPECT_EQ(listing(d).size(), 4u);
+}
+
+// Loading a library: a path that cannot be made absolute, attributes that
+// cannot be read, and the loader's refusal, each in the system's words.
+TEST_F(OsFailing, LoadingALibrary)
+{
+	const struct {
+		const char *call;
+		int use;
+		DWORD error;
+		std::string want;
+	} cases[] = {
+		{"GetFullPathNameW", 1, ERROR_ACCESS_DENIED, "not a regular file"},
+		{"GetFileAttributesExW", 1, ERROR_ACCESS_DENIED, words(ERROR_ACCESS_DENIED)},
+		{"LoadLibraryExW", 1, ERROR_BAD_EXE_FORMAT, words(ERROR_BAD_EXE_FORMAT)},
+		// "EXE %1 is marked invalid": the insert is inside the sentence.
+		{"LoadLibraryExW", 1, ERROR_EXE_MARKED_INVALID, words(ERROR_EXE_MARKED_INVALID)},
+	};
+	for (const auto &c : cases) {
+		os::Library lib;
+		Failing failing(c.call, c.error, c.use);
+		EXPECT_EQ(why(lib.load(at("copy.dll"))), c.want) << c.call;
+		EXPECT_EQ(failing.uses(), c.use) << c.call;
+	}
+}
+
+// The program's own path: cut to the buffer, it is asked for again in a
+// larger one; a failure is the answer.
+TEST_F(OsFailing, FindingTheProgramsDirectory)
+{
+	std::string want, dir;
+	ASSERT_FALSE(os::ownDirectory(want));
+	{
+		Failing failing("GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER);
+		EXPECT_EQ(why(os::ownDirectory(dir)), "(no error)");
+		EXPECT_EQ(failing.uses(), 2);
+	}
+	EXPECT_EQ(dir, want);
+	{
+		// Each time in a larger buffer, as a path that is longer needs.
+		moduleBuffers.clear();
+		Failing failing("GetModuleFileNameW", ERROR_INSUFFICIENT_BUFFER, 1, 3);
+		EXPECT_EQ(why(os::ownDirectory(dir)), "(no error)");
+		EXPECT_EQ(failing.uses(), 4);
+		ASSERT_EQ(moduleBuffers.size(), 4u);
+		for (std::size_t k = 1; k < 4; k++)
+			EXPECT_GT(moduleBuffers[k], moduleBuffers[k - 1]) << k;
+	}
+	EXPECT_EQ(dir, want);
+	std::string none = "unchanged";
+	Failing failing("GetModuleFileNameW", ERROR_ACCESS_DENIED);
+	EXPECT_EQ(why(os::ownDirectory(none)), words(ERROR_ACCESS_DENIED));
+	EXPECT_EQ(none, "unchanged");
+}
+
+// A conversion that fails is empty, whichever way; one that the system
+// takes as Windows does gives the text.
+TEST_F(OsFailing, ConvertingText)
+{
+	EXPECT_EQ(os::toWide("a\xe7\x9b\xae"), L"a\u76ee");
+	EXPECT_EQ(os::toUtf8(L"a\u76ee"), "a\xe7\x9b\xae");
+	{
+		Failing failing("MultiByteToWideChar", ERROR_NO_UNICODE_TRANSLATION);
+		EXPECT_EQ(os::toWide("abc"), L"");
+	}
+	{
+		Failing failing("WideCharToMultiByte", ERROR_NO_UNICODE_TRANSLATION);
+		EXPECT_EQ(os::toUtf8(L"abc"), "");
+	}
+	EXPECT_EQ(os::toUtf8(os::toWide("abc").c_str()), "abc");
+}
+
+// A UNC path reaches the system in the \\?\UNC\ form, whole (Wine takes
+// a path with a separator doubled as it takes the path, so the form given
+// is asserted).
+TEST_F(OsFailing, OpensUncPathsInTheFormWithoutTheLimit)
+{
+	const char *prefix = std::getenv("WINEPREFIX");
+	if (!prefix)
+		GTEST_SKIP() << "needs a share; under Wine, WINEPREFIX";
+	std::string share = "Z:" + std::string(prefix) + "/dosdevices/unc";
+	std::replace(share.begin(), share.end(), '/', '\\');
+	for (const char *part : {"", "\\localhost", "\\localhost\\share"})
+		makeDirectory(share + part);
+	put(share + "\\localhost\\share\\unc_form", "unc");
+	os::File f;
+	EXPECT_EQ(why(os::openFile("\\\\localhost\\share\\unc_form", f)), "(no error)");
+	EXPECT_EQ(os::toUtf8(openedAs.c_str()), "\\\\?\\UNC\\localhost\\share\\unc_form");
+	EXPECT_EQ(f.size(), 3u);
+	DeleteFileW(os::toWide(share + "\\localhost\\share\\unc_form").c_str());
+}
+
+// A library's path at the loader's limit: one of MAX_PATH - 1 characters is
+// given to the loader as it is, one of MAX_PATH in the form without the
+// limit (which Wine does not hold to, so the path given is asserted).
+TEST_F(OsFailing, LoadsLibrariesAtMaxPath)
+{
+	for (std::size_t length : {std::size_t{MAX_PATH - 1}, std::size_t{MAX_PATH}}) {
+		std::string name = "m" + std::to_string(length) + ".dll";
+		std::size_t room = length - scratch.size() - 2 - name.size();
+		ASSERT_LT(room, 256u) << "the scratch directory's path is too short";
+		std::string dir = at(std::string(room, 'm')), path = dir + sep + name;
+		ASSERT_EQ(path.size(), length);
+		CreateDirectoryW(os::toWide("\\\\?\\" + dir).c_str(), nullptr);
+		ASSERT_TRUE(CopyFileW(os::toWide(at("copy.dll")).c_str(), os::toWide("\\\\?\\" + path).c_str(),
+				      FALSE));
+		os::Library l;
+		EXPECT_EQ(why(l.load(path)), "(no error)") << length;
+		EXPECT_NE(l.symbol("getCertFileCount"), nullptr) << length;
+		EXPECT_EQ(os::toUtf8(loadedAs.c_str()), (length < MAX_PATH ? "" : "\\\\?\\") + path);
+	}
 }
 #endif
 

@@ -3,11 +3,11 @@
 """Makes, afresh in DIR, the paths that are not plain fixture files: a
 directory, a FIFO, symbolic links to a good image, to the FIFO, to the
 directory and to nothing, a copy of the image under a UTF-8 name and one to
-look up in other letter case, and (unless run as root, who may read anything)
-a copy that nobody may read, the image at the start of a sparse file of
-more than 4 GiB, whose size needs 64 bits, and one as large whose resource
-section lies 3 GiB into the file, where an offset needs all 32 bits of its
-low half.
+look up in other letter case, a copy that nobody may read (the test reads it
+from a process that root's privileges do not reach), the image at the start
+of a sparse file of more than 4 GiB, whose size needs 64 bits, and one as
+large whose resource section lies 3 GiB into the file, where an offset needs
+all 32 bits of its low half.
 Usage: make_special_files.py DIR GOOD_IMAGE"""
 import os
 import shutil
@@ -40,7 +40,4 @@ for at in range(nt + 24 + opt_size, nt + 24 + opt_size + 40 * count, 40):
             f.seek(far)
             f.write(image[raw:raw + raw_size])
             f.truncate((4 << 30) + 4096)  # and a size past 32 bits
-if os.geteuid() == 0:
-    os.remove(os.path.join(d, "no-permission.dll"))
-else:
-    os.chmod(os.path.join(d, "no-permission.dll"), 0)
+os.chmod(os.path.join(d, "no-permission.dll"), 0)

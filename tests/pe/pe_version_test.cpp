@@ -20,7 +20,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <grp.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -200,13 +204,60 @@ TEST(PeFileVersion, PathsThatAreNoRegularFile)
 	EXPECT_EQ(show(readFileVersion(nullptr)), no);
 }
 
+#ifdef _WIN32
+// A file that another program holds open without sharing it.
 TEST(PeFileVersion, FileWithoutReadPermission)
 {
-	std::string path = specialPath("no-permission.dll");
-	if (!exists(path))
-		GTEST_SKIP() << "made only when not run as root";
+	std::string path = specialPath("delkdo.dll");
+	HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+	ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
 	EXPECT_EQ(show(readFileVersion(path.c_str())), "unreadable");
+	CloseHandle(h);
+	EXPECT_EQ(show(readFileVersion(path.c_str())), "ok 1.0.0.4");
 }
+#else
+// The answers for paths, one a line, from a child process that may not read
+// what its owner may not: root may read anything, so as root the child
+// leaves for a user namespace of its own, where root's files are a
+// stranger's (or, where that is refused, becomes nobody).
+std::string readAsOwner(const std::vector<std::string> &paths)
+{
+	int out[2];
+	if (pipe(out) != 0)
+		return "no pipe";
+	pid_t child = fork();
+	if (child == 0) {
+		close(out[0]);
+		if (geteuid() == 0 && unshare(CLONE_NEWUSER) != 0 &&
+		    (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+			_exit(3);
+		std::string all;
+		for (const auto &p : paths)
+			all += show(readFileVersion(p.c_str())) + "\n";
+		_exit(write(out[1], all.data(), all.size()) == static_cast<ssize_t>(all.size()) ? 0 : 4);
+	}
+	close(out[1]);
+	std::string got;
+	char buf[256];
+	for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+		got.append(buf, static_cast<std::size_t>(n));
+	close(out[0]);
+	int status = 0;
+	if (child < 0 || waitpid(child, &status, 0) != child)
+		return "no child";
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+		return "the child failed, status " + std::to_string(status);
+	return got;
+}
+
+// A file of mode 0 beside one that the same process reads, so that what
+// fails is the permission, not the way to the file.
+TEST(PeFileVersion, FileWithoutReadPermission)
+{
+	EXPECT_EQ(readAsOwner({specialPath("delkdo.dll"), specialPath("no-permission.dll")}),
+		  "ok 1.0.0.4\nunreadable\n");
+}
+#endif
 
 // A file cut short after it was opened: at its start, inside its resource
 // tree, and where its headers start, past the part of the file already read.
@@ -219,7 +270,17 @@ TEST(PeFileVersion, FileCutShortWhileOpen)
 	} cases[] = {{"catalogue/tobgim.dll", 0},
 		     {"catalogue/tobgim.dll", 11792},
 		     {"other/headers-past-sections.dll", 4096}};
-	std::string path = testing::TempDir() + "pe_version_cut_short.dll";
+	// A name of this process's own, removed however the test ends.
+#ifdef _WIN32
+	unsigned long id = GetCurrentProcessId();
+#else
+	unsigned long id = static_cast<unsigned long>(getpid());
+#endif
+	std::string path = testing::TempDir() + "pe_version_cut_short." + std::to_string(id) + ".dll";
+	struct Removed {
+		const std::string &path;
+		~Removed() { std::filesystem::remove(path); }
+	} removed{path};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.file + (" cut at " + std::to_string(c.cut)));
 		auto good = bytes(fixturePath(c.file));
@@ -236,7 +297,6 @@ TEST(PeFileVersion, FileCutShortWhileOpen)
 		EXPECT_EQ(show(v), "unreadable");
 		EXPECT_STREQ(v.reason, "the file cannot be read");
 	}
-	std::filesystem::remove(path);
 }
 
 #ifdef _WIN32

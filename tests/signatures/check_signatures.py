@@ -14,6 +14,7 @@ with --module, a tree whose module is a --partial-module refuses it.
 Usage: check_signatures.py TOOL SIGNED_DIR PRODUCT_DIR [--wine WINE]
          [--fail-crypto LIBRARY] [--module MODULE [--partial-module MODULE]...]"""
 import argparse
+import atexit
 import glob
 import json
 import os
@@ -40,6 +41,10 @@ ap.add_argument("--partial-module", action="append", default=[],
 args = ap.parse_args()
 check = Checks("signatures")
 json_outputs = JsonOutputs()  # every --json output, held to the schema
+# Every scratch file and directory lies in one of this run's own, removed
+# when the script ends, whichever way it ends.
+tempfile.tempdir = tempfile.mkdtemp(prefix="check_signatures.")
+atexit.register(shutil.rmtree, tempfile.tempdir, True)
 cases = json.load(open(os.path.join(args.signed, "cases.json")))
 trust = os.path.join(args.signed, "trust.pem")
 

@@ -1,0 +1,235 @@
+// SPDX-License-Identifier: MIT
+// The OpenSSL signature module's four entry points called directly, as the
+// tool's loader calls them, on the files make_signed.py signed: its own
+// bound on a bundle of roots (the loader's is the same, so through the tool
+// it never shows), its answers for signed, tampered and unsigned files, and,
+// with fail_crypto.c preloaded (the signature_module_failing run alone),
+// each libcrypto function it calls failing on every call: never signed, and
+// in the sanitized build nothing leaked on the way out; and one call alone
+// failing, the Nth (the signature_module_failing_NAME_N runs).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "signature_module.hpp"
+
+namespace {
+
+using kestrom::Signature;
+using kestrom::SignatureStatus;
+
+std::string signedPath(const std::string &file) { return SIGNED_DIR "/" + file; }
+
+// The module, loaded as the tool loads it.
+struct Module {
+	void *handle = dlopen(KESTROM_SIGNATURE_MODULE, RTLD_NOW | RTLD_LOCAL);
+	kestrom::SignaturesNewFn create = reinterpret_cast<kestrom::SignaturesNewFn>(symbol("kestromSignaturesNew"));
+	kestrom::SignaturesFreeFn destroy =
+		reinterpret_cast<kestrom::SignaturesFreeFn>(symbol("kestromSignaturesFree"));
+	kestrom::SignaturesTrustFn trust =
+		reinterpret_cast<kestrom::SignaturesTrustFn>(symbol("kestromSignaturesTrust"));
+	kestrom::SignaturesCheckFn check =
+		reinterpret_cast<kestrom::SignaturesCheckFn>(symbol("kestromSignaturesCheck"));
+	void *symbol(const char *name) { return handle ? dlsym(handle, name) : nullptr; }
+	bool whole() const { return create && destroy && trust && check; }
+};
+
+Module &module()
+{
+	static Module m;
+	return m;
+}
+
+// A checker of the module's, freed when this goes.
+class Checker {
+public:
+	Checker() : c_(module().create()) {}
+	~Checker()
+	{
+		if (c_)
+			module().destroy(c_);
+	}
+	Checker(const Checker &) = delete;
+	Checker &operator=(const Checker &) = delete;
+	explicit operator bool() const { return c_ != nullptr; }
+	std::string trust(const std::string &path)
+	{
+		std::string why;
+		return module().trust(c_, path, why) ? "(trusted)" : why;
+	}
+	Signature check(const std::string &path)
+	{
+		Signature s;
+		kestrom::os::File f;
+		if (kestrom::os::openFile(path, f))
+			s.reason = "cannot open " + path;
+		else
+			module().check(c_, kestrom::ImageBytes(f), s);
+		return s;
+	}
+
+private:
+	void *c_;
+};
+
+std::string show(const Signature &s)
+{
+	static const char *const names[] = {"unsigned", "malformed", "tampered", "untrusted", "signed"};
+	std::string out = names[static_cast<unsigned>(s.status)];
+	return s.reason.empty() ? out : out + ": " + s.reason;
+}
+
+// Files in a scratch directory of this process's own, removed with it.
+class Scratch {
+public:
+	Scratch() : dir_(testing::TempDir() + "module_test." + std::to_string(getpid()))
+	{
+		std::filesystem::create_directories(dir_);
+	}
+	~Scratch() { std::filesystem::remove_all(dir_); }
+	std::string at(const std::string &name) const { return dir_ + "/" + name; }
+
+private:
+	std::string dir_;
+};
+
+class SignatureModule : public testing::Test {
+protected:
+	void SetUp() override
+	{
+		ASSERT_TRUE(module().whole()) << KESTROM_SIGNATURE_MODULE << ": " << dlerror();
+	}
+};
+
+// Bundles at the module's bound of 16 MiB and past it, and files that are
+// no bundle.
+TEST_F(SignatureModule, TrustsBundlesUpTo16MiB)
+{
+	Scratch s;
+	std::string root;
+	{
+		std::ifstream in(signedPath("trust.pem"), std::ios::binary);
+		root.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+	}
+	ASSERT_NE(root.find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+	std::ofstream(s.at("largest.pem"), std::ios::binary) << root << std::string((16 << 20) - root.size(), '\n');
+	std::ofstream(s.at("huge.pem"), std::ios::binary) << root << std::string((16 << 20) + 1 - root.size(), '\n');
+	std::ofstream(s.at("text"), std::ios::binary) << "no certificate here\n";
+	const struct {
+		std::string path, want;
+	} cases[] = {
+		{s.at("largest.pem"), "(trusted)"},
+		{s.at("huge.pem"), "larger than 16 MiB, too large for a bundle of certificates"},
+		{s.at("text"), "holds no PEM certificate"},
+		{s.at("missing"), std::strerror(ENOENT)},
+		{s.at(""), "not a regular file"},
+	};
+	for (const auto &c : cases) {
+		Checker checker;
+		ASSERT_TRUE(checker);
+		EXPECT_EQ(checker.trust(c.path), c.want) << c.path;
+	}
+}
+
+// A signed file, one tampered with and an unsigned one, with the fixtures'
+// root and with the system's roots, which do not hold it.
+TEST_F(SignatureModule, ChecksWhatItIsGiven)
+{
+	Checker trusting, system;
+	ASSERT_TRUE(trusting && system);
+	ASSERT_EQ(trusting.trust(signedPath("trust.pem")), "(trusted)");
+	Signature s = trusting.check(signedPath("a/delkdo.dll"));
+	EXPECT_EQ(show(s), "signed");
+	EXPECT_EQ(s.digest, "sha256");
+	EXPECT_EQ(s.issuer, "Kestrom Test Root");
+	EXPECT_EQ(show(trusting.check(signedPath("c/delkcsp.dll"))).rfind("tampered: ", 0), 0u);
+	EXPECT_EQ(show(trusting.check(PE_FIXTURES_DIR "/catalogue/delkdo.dll")), "unsigned");
+	EXPECT_EQ(show(system.check(signedPath("a/delkdo.dll"))),
+		  "untrusted: the signer's chain does not reach a trusted root");
+}
+
+// fail_crypto.c preloaded: each function failing on every call of the
+// module's, while a checker is made, trusts the fixtures' root and checks a
+// plain signature, one with an RFC 3161 timestamp and one with an
+// Authenticode timestamp.  A check during which a call failed is never
+// signed, but for ASN1_STRING_to_UTF8, which only takes the names away.
+TEST_F(SignatureModule, FailsClosedWhenLibcryptoFails)
+{
+	Dl_info info;
+	ASSERT_TRUE(dladdr(dlsym(RTLD_DEFAULT, "BIO_new"), &info) && std::strstr(info.dli_fname, "fail_crypto"))
+		<< "needs fail_crypto.c preloaded";
+	Scratch s;
+	std::string log = s.at("failed");
+	setenv("KESTROM_FAIL_LOG", log.c_str(), 1);
+	for (const char *name :
+	     {"d2i_PKCS7", "d2i_ASN1_SEQUENCE_ANY", "d2i_X509_SIG", "d2i_PKCS7_SIGNER_INFO",
+	      "d2i_CMS_ContentInfo", "d2i_TS_TST_INFO", "d2i_ESS_SIGNING_CERT", "d2i_X509",
+	      "ASN1_get_object", "ASN1_STRING_to_UTF8", "ASN1_TIME_to_tm", "BIO_new", "EVP_MD_CTX_new",
+	      "X509_STORE_new", "X509_STORE_CTX_new", "X509_STORE_add_cert", "X509_STORE_CTX_init",
+	      "EVP_get_digestbyname", "EVP_DigestInit_ex", "EVP_DigestUpdate", "EVP_DigestFinal_ex", "EVP_Digest",
+	      "BIO_write", "X509_verify_cert", "OBJ_obj2txt"}) {
+		SCOPED_TRACE(name);
+		setenv("KESTROM_FAIL", name, 1);
+		bool failedOnce = false;
+		{
+			Checker c;
+			if (!c) {
+				unsetenv("KESTROM_FAIL");
+				ADD_FAILURE() << "no checker";
+				continue;
+			}
+			std::remove(log.c_str());
+			c.trust(signedPath("trust.pem"));
+			failedOnce = access(log.c_str(), F_OK) == 0;
+			for (const char *file : {"a/delkdo.dll", "a/delkcsp.dll", "e/delkdo.dll"}) {
+				std::remove(log.c_str());
+				Signature sig = c.check(signedPath(file));
+				if (access(log.c_str(), F_OK) != 0)
+					continue;
+				failedOnce = true;
+				if (std::strcmp(name, "ASN1_STRING_to_UTF8") == 0) {
+					EXPECT_EQ(show(sig), "signed") << file;
+					EXPECT_EQ(sig.signer, "") << file;
+				} else {
+					EXPECT_NE(sig.status, SignatureStatus::signedImage) << file;
+					EXPECT_NE(sig.reason, "") << file;
+				}
+			}
+		}
+		unsetenv("KESTROM_FAIL");
+		EXPECT_TRUE(failedOnce) << "the module never called it";
+	}
+	unsetenv("KESTROM_FAIL_LOG");
+}
+
+// fail_crypto.c preloaded and KESTROM_FAIL=NAME:N set by the test's run, so
+// that the module's Nth call of NAME in this process fails and the others
+// go through: the plain signature is then not signed, and in the sanitized
+// build what the calls before it made is not leaked.
+TEST_F(SignatureModule, FailsClosedWhenOneCallFails)
+{
+	const char *failing = std::getenv("KESTROM_FAIL");
+	ASSERT_TRUE(failing && std::strchr(failing, ':')) << "needs KESTROM_FAIL=NAME:N";
+	Scratch s;
+	std::string log = s.at("failed");
+	setenv("KESTROM_FAIL_LOG", log.c_str(), 1);
+	Checker c;
+	ASSERT_TRUE(c);
+	std::string trusted = c.trust(signedPath("trust.pem"));
+	Signature sig = c.check(signedPath("a/delkdo.dll"));
+	EXPECT_EQ(access(log.c_str(), F_OK), 0) << "the call did not fail";
+	EXPECT_NE(show(sig), "signed") << "trust: " << trusted;
+	unsetenv("KESTROM_FAIL_LOG");
+}
+
+} // namespace

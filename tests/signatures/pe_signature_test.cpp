@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: MIT
+// The certificate-table reader and the image digest's ranges called
+// directly, on images make_signed.py signed, each from its bytes and from
+// its file: the table where the test's own reading of the headers puts it,
+// the bytes the digest covers recomputed here, the chunks they come in, and
+// a file cut short after it was opened, which is unreadable, not malformed.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pe_signature.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace {
+
+using kestrom::CertTable;
+using kestrom::CertTableStatus;
+using kestrom::ImageBytes;
+
+std::string signedPath(const std::string &file) { return SIGNED_DIR "/" + file; }
+
+std::vector<unsigned char> bytes(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::uint64_t u16(const std::vector<unsigned char> &b, std::size_t at) { return b[at] | b[at + 1] << 8; }
+
+std::uint64_t u32(const std::vector<unsigned char> &b, std::size_t at)
+{
+	return u16(b, at) | u16(b, at + 2) << 16;
+}
+
+// Where the headers of a well-formed image put the CheckSum, directory 4
+// and the table, read here without the reader.
+struct Layout {
+	std::uint64_t checkSum, directory, offset, size;
+};
+
+Layout layout(const std::vector<unsigned char> &b)
+{
+	std::size_t opt = static_cast<std::size_t>(u32(b, 60)) + 24;
+	std::size_t directories = opt + (u16(b, opt) == 0x20b ? 112 : 96);
+	std::size_t dir4 = directories + 4 * 8;
+	return {opt + 64, dir4, u32(b, dir4), u32(b, dir4 + 4)};
+}
+
+// What a sink was given: each chunk's size, and the bytes in order.
+struct Chunks {
+	std::vector<std::size_t> sizes;
+	std::vector<unsigned char> all;
+	static void sink(void *ctx, const unsigned char *data, std::size_t n)
+	{
+		auto *c = static_cast<Chunks *>(ctx);
+		c->sizes.push_back(n);
+		c->all.insert(c->all.end(), data, data + n);
+	}
+};
+
+// The file's bytes, which ImageBytes from memory must read as its file does:
+// a copy of exactly the file's size, so that AddressSanitizer sees a read
+// past it.
+struct Image {
+	std::vector<unsigned char> copy;
+	kestrom::os::File file;
+	explicit Image(const std::string &path) : copy(bytes(path))
+	{
+		EXPECT_FALSE(kestrom::os::openFile(path, file)) << path;
+	}
+};
+
+std::string show(const CertTable &t)
+{
+	static const char *const names[] = {"none", "malformed", "found", "unreadable"};
+	std::string s = names[static_cast<unsigned>(t.status)];
+	return t.reason ? s + ": " + t.reason : s;
+}
+
+// Each signed image, PE32 and PE32+, small and of 3 MiB: the table found
+// where the headers say, from bytes and from the file alike, and the digest
+// over all but the CheckSum, directory 4 and the table, in chunks of 64 KiB
+// but the last of each range.
+TEST(CertificateTable, SignedImagesFromBytesAndFromTheirFiles)
+{
+	for (const char *file : {"a/delkdo.dll", "a/tobgim.dll", "c/delkbiz.dll"}) {
+		SCOPED_TRACE(file);
+		Image image(signedPath(file));
+		const auto &b = image.copy;
+		ASSERT_GT(b.size(), 1024u);
+		Layout want = layout(b);
+		ASSERT_EQ(want.offset + want.size, b.size()) << "not a signed fixture";
+		std::vector<unsigned char> covered(b.begin(), b.begin() + static_cast<long>(want.checkSum));
+		covered.insert(covered.end(), b.begin() + static_cast<long>(want.checkSum + 4),
+			       b.begin() + static_cast<long>(want.directory));
+		covered.insert(covered.end(), b.begin() + static_cast<long>(want.directory + 8),
+			       b.begin() + static_cast<long>(want.offset));
+		std::vector<std::size_t> sizes;
+		for (std::uint64_t range : {want.checkSum, want.directory - want.checkSum - 4,
+					    want.offset - want.directory - 8}) {
+			for (; range > 65536; range -= 65536)
+				sizes.push_back(65536);
+			if (range)
+				sizes.push_back(static_cast<std::size_t>(range));
+		}
+		for (bool fromFile : {false, true}) {
+			SCOPED_TRACE(fromFile ? "from the file" : "from bytes");
+			ImageBytes from = fromFile ? ImageBytes(image.file) : ImageBytes(b.data(), b.size());
+			CertTable t = kestrom::findCertificateTable(from);
+			ASSERT_EQ(show(t), "found");
+			EXPECT_EQ(t.checkSum, want.checkSum);
+			EXPECT_EQ(t.directory, want.directory);
+			EXPECT_EQ(t.offset, want.offset);
+			EXPECT_EQ(t.size, want.size);
+			// One entry, whose DER ends where dwLength says, but for the
+			// zeros that round the entry up to 8.
+			ASSERT_EQ(t.entryCount, 1u);
+			const kestrom::CertEntry &e = t.entries[0];
+			EXPECT_EQ(e.signature, want.offset + 8);
+			EXPECT_LE(e.signatureSize, u32(b, want.offset) - 8);
+			EXPECT_GT(e.signatureSize + 8, u32(b, want.offset) - 8);
+			EXPECT_LE(e.signature + e.signatureSize, b.size());
+			Chunks got;
+			EXPECT_FALSE(kestrom::hashImage(from, t, Chunks::sink, &got));
+			EXPECT_EQ(got.sizes, sizes);
+			EXPECT_TRUE(got.all == covered) << "the digest's bytes";
+			std::vector<unsigned char> signature;
+			EXPECT_FALSE(kestrom::readSignature(from, t, 0, signature));
+			ASSERT_EQ(signature.size(), e.signatureSize);
+			EXPECT_EQ(signature[0], 0x30) << "a DER SEQUENCE";
+		}
+	}
+}
+
+// An unsigned image has no table, and nothing to hash; bytes that are no
+// image are malformed, from memory as from a file.
+TEST(CertificateTable, UnsignedAndNoImage)
+{
+	Image image(PE_FIXTURES_DIR "/catalogue/delkdo.dll");
+	for (bool fromFile : {false, true}) {
+		ImageBytes from = fromFile ? ImageBytes(image.file) : ImageBytes(image.copy.data(), image.copy.size());
+		CertTable t = kestrom::findCertificateTable(from);
+		EXPECT_EQ(show(t), "none") << fromFile;
+		Chunks got;
+		EXPECT_EQ(kestrom::hashImage(from, t, Chunks::sink, &got).why(), "the image has no certificate table");
+		EXPECT_TRUE(got.sizes.empty());
+	}
+	const unsigned char text[] = "no image";
+	EXPECT_EQ(show(kestrom::findCertificateTable(ImageBytes(text, sizeof text))), "malformed: not a PE image");
+	EXPECT_EQ(show(kestrom::findCertificateTable(ImageBytes(nullptr, 0))), "malformed: not a PE image");
+	// Reads past the bytes there are fail, whatever the offset.
+	unsigned char buf[4];
+	ImageBytes four(text, 4);
+	EXPECT_TRUE(four.readAt(0, buf, 4));
+	EXPECT_TRUE(four.readAt(4, buf, 0));
+	EXPECT_FALSE(four.readAt(1, buf, 4));
+	EXPECT_FALSE(four.readAt(5, buf, 0));
+	EXPECT_FALSE(four.readAt(UINT64_MAX, buf, 1));
+	EXPECT_TRUE(ImageBytes(nullptr, 0).readAt(0, buf, 0)) << "nothing, from nothing";
+}
+
+// A signed file cut short after it was opened: where the reader reads the
+// headers, the directory or the table's header, the read fails and says so
+// (unreadable); the same bytes cut short in memory are malformed.  A file
+// cut after the table was found cannot be hashed.
+TEST(CertificateTable, FileCutShortWhileOpen)
+{
+	std::string good = signedPath("a/delkdo.dll");
+	auto b = bytes(good);
+	Layout l = layout(b);
+#ifdef _WIN32
+	unsigned long id = GetCurrentProcessId();
+#else
+	unsigned long id = static_cast<unsigned long>(getpid());
+#endif
+	std::string path = testing::TempDir() + "pe_signature_cut_short." + std::to_string(id) + ".dll";
+	struct Removed {
+		const std::string &path;
+		~Removed() { std::filesystem::remove(path); }
+	} removed{path};
+	for (std::uint64_t cut : {std::uint64_t{0}, std::uint64_t{64}, l.directory, l.offset + 4}) {
+		SCOPED_TRACE("cut at " + std::to_string(cut));
+		std::ofstream(path, std::ios::binary | std::ios::trunc)
+			.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path, f));
+		std::error_code e;
+		std::filesystem::resize_file(path, cut, e);
+		ASSERT_FALSE(e) << e.message();
+		EXPECT_EQ(show(kestrom::findCertificateTable(ImageBytes(f))), "unreadable: the file cannot be read");
+		CertTable inMemory = kestrom::findCertificateTable(ImageBytes(b.data(), static_cast<std::size_t>(cut)));
+		EXPECT_EQ(inMemory.status, CertTableStatus::malformed) << show(inMemory);
+	}
+	std::ofstream(path, std::ios::binary | std::ios::trunc)
+		.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+	kestrom::os::File f;
+	ASSERT_FALSE(kestrom::os::openFile(path, f));
+	CertTable t = kestrom::findCertificateTable(ImageBytes(f));
+	ASSERT_EQ(show(t), "found");
+	std::error_code e;
+	std::filesystem::resize_file(path, l.directory, e);
+	ASSERT_FALSE(e) << e.message();
+	Chunks got;
+	EXPECT_EQ(kestrom::hashImage(ImageBytes(f), t, Chunks::sink, &got).why(), "the file cannot be read");
+}
+
+} // namespace
