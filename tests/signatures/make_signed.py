@@ -330,6 +330,47 @@ def nested_without_certificates(tree):
     items[:] = [i for i in items if i[0] != 0xA0]
 
 
+def sha1_digest_algorithms(tree):
+    # The SignedData's digestAlgorithms SHA-1 alone; the signer's is SHA-256.
+    signed_data(tree)[1][1][0][1][0][1] = oid("1.3.14.3.2.26")
+
+
+def unknown_digest_algorithm_too(tree):
+    algorithms = signed_data(tree)[1]
+    algorithms[1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.5")], [0x05, b""]]])
+
+
+def three_members(tree):
+    # A NULL after the DigestInfo.
+    signed_data(tree)[2][1][1][1][0][1].append([0x05, b""])
+
+
+def signed_attributes(tree):
+    return next(i for i in signer_of(tree)[1] if i[0] == 0xA0)
+
+
+def content_type_data(tree):
+    attribute(signed_attributes(tree), "1.2.840.113549.1.9.3")[0][1] = oid("1.2.840.113549.1.7.1")
+
+
+def no_content_type(tree):
+    attrs = signed_attributes(tree)
+    attrs[1] = [a for a in attrs[1] if a[1][0][1] != oid("1.2.840.113549.1.9.3")]
+
+
+def no_signed_attributes(tree):
+    signer = signer_of(tree)
+    signer[1] = [i for i in signer[1] if i[0] != 0xA0]
+
+
+def indefinite_signed_attribute(tree):
+    # The messageDigest attribute's SET of values: libcrypto re-encodes the
+    # attributes as DER before it verifies them, Windows does not.
+    attrs = signed_attributes(tree)
+    digest = next(a for a in attrs[1] if a[1][0][1] == oid("1.2.840.113549.1.9.4"))
+    digest[1][1].append(True)
+
+
 def flip(data, at):
     data[at] ^= 0x5A
     return data
@@ -747,8 +788,8 @@ CASES = {
          {"reason": "the signature is not PKCS#7 SignedData", "openssl": True}),
         ("delkcsp.dll", "SpcIndirectDataContent of indefinite length", "malformed",
          {"reason": "the SpcIndirectDataContent is not a SEQUENCE", "openssl": True}),
-        ("delkupsrv.exe", "signer's digest algorithm unknown", "tampered",
-         {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
+        ("delkupsrv.exe", "signer's digest algorithm unknown", "malformed",
+         {"reason": "the signature's digest algorithms do not name the signer's", "openssl": True}),
         ("delkcom.exe", "nested, its certificates left out", "signed", {"nested": ["sha1"]}),
         ("delknotify.exe", "signature of 16 MiB", "signed", {}),
         ("tobgim.dll", "signature of 16 MiB and a byte", "malformed",
@@ -843,6 +884,23 @@ CASES["i"] = [
     ("delkcsp.dll", "signer for key encipherment alone", "untrusted",
      {"reason": "the signer's certificate's key usage does not allow digital signatures",
       "signer": "CN=Kestrom Encipherer, O=Kestrom Tests", "openssl": True}),
+]
+# The strict shape of the SignedData, the same on Linux and Windows.
+CASES["j"] = [
+    ("delkdo.dll", "digest algorithms without the signer's", "malformed",
+     {"reason": "the signature's digest algorithms do not name the signer's"}),
+    ("npdelkdo.dll", "an unknown digest algorithm named too", "malformed",
+     {"reason": "the signature names a digest algorithm that the tool does not know"}),
+    ("delksrv.exe", "SpcIndirectDataContent of three members", "malformed",
+     {"reason": "the SpcIndirectDataContent does not have exactly its two members"}),
+    ("delkbiz.dll", "content type attribute of data", "malformed",
+     {"reason": "the signer's content type attribute is not SpcIndirectDataContent"}),
+    ("delkcsp.dll", "no signed attributes", "malformed",
+     {"reason": "the signer has no signed attributes"}),
+    ("delkupsrv.exe", "a signed attribute of indefinite length", "malformed",
+     {"reason": "the signature is not DER: a length is not definite"}),
+    ("delkcom.exe", "no content type attribute", "malformed",
+     {"reason": "the signer's content type attribute is not SpcIndirectDataContent"}),
 ]
 DETAILS = {"signed", "untrusted", "tampered"}
 
@@ -943,7 +1001,14 @@ def make(keys, case, src, dst):
               "SpcIndirectDataContent in an OCTET STRING": lambda d: resign(d, content_in_octet_string),
               "image digest named SHA3-256": lambda d: resign(d, sha3_digest),
               "two signers": lambda d: resign(d, two_signers),
-              "no signer": lambda d: resign(d, no_signers)}
+              "no signer": lambda d: resign(d, no_signers),
+              "digest algorithms without the signer's": lambda d: resign(d, sha1_digest_algorithms),
+              "an unknown digest algorithm named too": lambda d: resign(d, unknown_digest_algorithm_too),
+              "SpcIndirectDataContent of three members": lambda d: resign(d, three_members),
+              "content type attribute of data": lambda d: resign(d, content_type_data),
+              "no content type attribute": lambda d: resign(d, no_content_type),
+              "no signed attributes": lambda d: resign(d, no_signed_attributes),
+              "a signed attribute of indefinite length": lambda d: resign(d, indefinite_signed_attribute)}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 

@@ -110,6 +110,18 @@ bool derElement(const unsigned char *&p, const unsigned char *end, DerElement &e
 // SignedData at all is left to the decoder.
 const char *pastCaps(const unsigned char *der, std::size_t n);
 
+// Why the Authenticode SignedData in der, which a decoder has taken, is
+// not of the strict shape that both platforms hold it to, or nullptr:
+// DER throughout (no indefinite length, nested no deeper than 64), its
+// digestAlgorithms naming digests that the tool knows (digestKnown) and
+// the signer's among them, an SpcIndirectDataContent of exactly its two
+// members, and signed attributes whose content type is that content's.
+const char *strictStructure(const unsigned char *der, std::size_t n);
+
+// Whether the OBJECT IDENTIFIER of n contents bytes at oid names a digest
+// that the tool knows: MD2, MD4, MD5, SHA-1, SHA-2 or SHA-3.
+bool digestKnown(const unsigned char *oid, std::size_t n);
+
 // The bytes of a bundle of certificates: a regular file of at most
 // maxSignatureSize bytes, read whole.
 Error readBundle(const std::string &path, std::string &pem);

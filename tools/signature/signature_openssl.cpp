@@ -824,6 +824,8 @@ Signature OpensslChecker::check(const ImageBytes &image)
 	Authenticode a;
 	const char *why = parse(der.data(), der.size(), a, &certs);
 	ERR_clear_error();
+	if (!why)
+		why = strictStructure(der.data(), der.size());
 	if (why)
 		return verdict(SignatureStatus::malformed, why);
 

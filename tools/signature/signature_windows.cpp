@@ -363,6 +363,8 @@ Signature SignatureChecker::check(const ImageBytes &image, const std::string &pa
 	Authenticode a;
 	if (const char *why = decode(der, a))
 		return verdict(SignatureStatus::malformed, why);
+	if (const char *why = strictStructure(der.data(), der.size()))
+		return verdict(SignatureStatus::malformed, why);
 
 	Signature s;
 	describe(a, s.signer, s.issuer, s.digest);
