@@ -392,6 +392,30 @@ const char *signedAttributesStrict(const DerElement &attrs)
 
 } // namespace
 
+const char *spcMembers(const unsigned char *der, std::size_t n)
+{
+	// ContentInfo { contentType, [0] { SignedData { version,
+	// digestAlgorithms, encapContentInfo { eContentType, [0] EXPLICIT
+	// SpcIndirectDataContent { data, messageDigest } }, ... } } }
+	const unsigned char *p = der, *end = der + n;
+	DerElement info, type, wrapper, sd, version, algorithms, content, ctype, explicitContent, spc, member;
+	if (!derElement(p, end, info) || (p = info.contents, !derElement(p, info.end, type)) ||
+	    !derElement(p, info.end, wrapper) || (p = wrapper.contents, !derElement(p, wrapper.end, sd)) ||
+	    sd.tag != 0x30 || (p = sd.contents, !derElement(p, sd.end, version)) ||
+	    !derElement(p, sd.end, algorithms) || !derElement(p, sd.end, content) || content.tag != 0x30)
+		return nullptr;
+	p = content.contents;
+	if (!derElement(p, content.end, ctype) || !oidIs(ctype, spcOid, sizeof spcOid) ||
+	    !derElement(p, content.end, explicitContent) || explicitContent.tag != 0xa0 ||
+	    (p = explicitContent.contents, !derElement(p, explicitContent.end, spc)) || spc.tag != 0x30)
+		return nullptr;
+	std::size_t members = 0;
+	for (p = spc.contents; p < spc.end; members++)
+		if (!derElement(p, spc.end, member))
+			return nullptr;
+	return members == 2 ? nullptr : "the SpcIndirectDataContent does not have exactly its two members";
+}
+
 bool digestKnown(const unsigned char *oid, std::size_t n)
 {
 	// 2.16.840.1.101.3.4.2.1 to .10: SHA-256, -384, -512, -224, -512/224,
@@ -428,18 +452,8 @@ const char *strictStructure(const unsigned char *der, std::size_t n)
 		    !digestKnown(oid.contents, static_cast<std::size_t>(oid.end - oid.contents)))
 			return "the signature names a digest algorithm that the tool does not know";
 
-	// encapContentInfo { eContentType, [0] EXPLICIT SpcIndirectDataContent
-	// { data, messageDigest } }
-	DerElement ctype, explicitContent, spc, member;
-	const unsigned char *q = content.contents;
-	if (!derElement(q, content.end, ctype) || !derElement(q, content.end, explicitContent) ||
-	    (q = explicitContent.contents, !derElement(q, explicitContent.end, spc)) || spc.tag != 0x30)
-		return "the SpcIndirectDataContent is not a SEQUENCE";
-	std::size_t members = 0;
-	for (q = spc.contents; q < spc.end && derElement(q, spc.end, member);)
-		members++;
-	if (members != 2)
-		return "the SpcIndirectDataContent does not have exactly its two members";
+	if (const char *why = spcMembers(der, n))
+		return why;
 
 	for (f = content; p < sd.end;)
 		if (!derElement(p, sd.end, f))
@@ -452,7 +466,7 @@ const char *strictStructure(const unsigned char *der, std::size_t n)
 	    !derElement(p, signer.end, sid) || !derElement(p, signer.end, digest) || !algorithmOid(digest, oid))
 		return "the signer's information is incomplete";
 	bool named = false;
-	for (q = algorithms.contents; q < algorithms.end && !named;) {
+	for (const unsigned char *q = algorithms.contents; q < algorithms.end && !named;) {
 		DerElement listed;
 		named = derElement(q, algorithms.end, alg) && algorithmOid(alg, listed) &&
 			listed.end - listed.contents == oid.end - oid.contents &&

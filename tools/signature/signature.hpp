@@ -118,6 +118,13 @@ const char *pastCaps(const unsigned char *der, std::size_t n);
 // members, and signed attributes whose content type is that content's.
 const char *strictStructure(const unsigned char *der, std::size_t n);
 
+// Why the SpcIndirectDataContent of the SignedData in der is not exactly
+// its two members, data and messageDigest, or nullptr; nullptr too where
+// der is not of that shape, which the decoder then says.  Called before
+// the content is decoded, so that both platforms' decoders, which read a
+// third member their own ways, give this answer.
+const char *spcMembers(const unsigned char *der, std::size_t n);
+
 // Whether the OBJECT IDENTIFIER of n contents bytes at oid names a digest
 // that the tool knows: MD2, MD4, MD5, SHA-1, SHA-2 or SHA-3.
 bool digestKnown(const unsigned char *oid, std::size_t n);

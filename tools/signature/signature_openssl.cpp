@@ -197,6 +197,8 @@ const char *decode(const unsigned char *der, std::size_t n, Authenticode &a, Cer
 {
 	if (const char *why = pastCaps(der, n))
 		return why;
+	if (const char *why = spcMembers(der, n))
+		return why;
 	Split parts;
 	bool apart = n <= maxSignatureSize && split(der, n, parts);
 	const unsigned char *p = apart ? reinterpret_cast<const unsigned char *>(parts.rest.data()) : der;

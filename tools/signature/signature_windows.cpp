@@ -245,6 +245,8 @@ const char *decode(const std::vector<unsigned char> &der, Authenticode &a)
 {
 	if (const char *why = pastCaps(der.data(), der.size()))
 		return why;
+	if (const char *why = spcMembers(der.data(), der.size()))
+		return why;
 	if (!a.m.decode(der.data(), der.size()))
 		return "the signature is not PKCS#7 that can be parsed";
 	if (const char *why = spcContent(a.m, a.spc))
