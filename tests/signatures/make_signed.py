@@ -525,6 +525,12 @@ def token_signature_changed(tree):
     value[1] = bytes(flip(bytearray(value[1]), len(value[1]) // 2))
 
 
+def token_signature_algorithm(tree):
+    # ecdsa-with-SHA256 for the TSA's RSA signature.
+    algorithm = signed_data(token(tree))[-1][1][0][1][-2]
+    algorithm[1] = [[0x06, oid("1.2.840.10045.4.3.2")]]
+
+
 def signer_of(tree):
     return signed_data(tree)[-1][1][0]
 
@@ -830,6 +836,11 @@ CASES["f"] = [
     ("delkcsp.dll", "countersigned, a byte in a section", "tampered",
      {"reason": "the image digest is not the file's", "timestamp": "stamped"}),
     ("delkupsrv.exe", "token naming the TSA's chain", "signed", {"timestamp": "stamped", "rfc3161": True}),
+    # The token's SignerInfo naming a signature algorithm that is not its
+    # TSA's key's: no timestamp, and the expired signer is judged now.
+    ("delkcom.exe", "token's signature algorithm replaced", "untrusted",
+     {"reason": "the timestamp does not verify", "timestamp": "2020-06-01T00:00:00Z",
+      "signer": "CN=Kestrom Old Signer, O=Kestrom Tests"}),
 ]
 # The certificate table's every byte, and its entries.
 PADDING = "the certificate table holds bytes after a signature that are not its padding"
@@ -940,6 +951,8 @@ def make(keys, case, src, dst):
                "expired signer and TSA, timestamped in time": {"signer": "old", "tsa": "old_tsa",
                                                                "tsa_time": EXPIRED_TIMESTAMP},
                "token's signature changed": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "token's signature algorithm replaced": {"signer": "old", "tsa": "old_tsa",
+                                                        "tsa_time": EXPIRED_TIMESTAMP},
                "timestamped, a byte in a section": {"tsa": "tsa", "tsa_time": TIMESTAMP},
                "countersigned, a byte in a section": {"stamp": {}},
                "MD5 image digest": {"digest": "md5"},
@@ -979,6 +992,7 @@ def make(keys, case, src, dst):
               "signature of 16 MiB and a byte": lambda d: resign(d, lambda t: grow(t, MAX_SIGNATURE + 1)),
               "token with an attribute certificate": lambda d: resign(d, attribute_certificate_in_token),
               "token's signature changed": lambda d: resign(d, token_signature_changed),
+              "token's signature algorithm replaced": lambda d: resign(d, token_signature_algorithm),
               "timestamped, a byte in a section": in_section,
               "countersigned, a byte in a section": in_section,
               "8 bytes inside the entry": lambda d: bytes_in_entry(d, bytes(range(1, 9))),
