@@ -115,9 +115,9 @@ class Keys:
         (tmp / "serial").write_text("1000\n")
 
     def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD, subject=None, bits=2048,
-             md="sha256"):
+             md="sha256", newkey=None):
         t = self.tmp
-        run(args.openssl, "req", "-new", "-newkey", f"rsa:{bits}", "-nodes", "-keyout", f"{name}.key",
+        run(args.openssl, "req", "-new", "-newkey", newkey or f"rsa:{bits}", "-nodes", "-keyout", f"{name}.key",
             "-out", f"{name}.csr", "-subj", subject or f"/CN={cn}/O=Kestrom Tests", cwd=t)
         sign = ["-selfsign", "-keyfile", f"{name}.key"] if issuer is None else \
             ["-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"]
@@ -369,6 +369,23 @@ def indefinite_signed_attribute(tree):
     attrs = signed_attributes(tree)
     digest = next(a for a in attrs[1] if a[1][0][1] == oid("1.2.840.113549.1.9.4"))
     digest[1][1].append(True)
+
+
+def ed25519_signer(keys, tree):
+    # The signer's certificate replaced by one of an Ed25519 key under the
+    # same root, and its signed attributes signed again with that key.
+    t = keys.tmp
+    run(args.openssl, "x509", "-in", "ed25519.pem", "-outform", "DER", "-out", "ed25519.der", cwd=t)
+    cert = der_read((t / "ed25519.der").read_bytes())[0]
+    tbs = cert[1][0][1]
+    next(i for i in signed_data(tree) if i[0] == 0xA0)[1] = [cert]
+    signer = signer_of(tree)
+    signer[1][1] = [0x30, [tbs[3], tbs[1]]]  # issuer, serialNumber
+    signer[1][4] = [0x30, [[0x06, oid("1.3.101.112")]]]
+    (t / "attrs.der").write_bytes(b"\x31" + der(signed_attributes(tree))[1:])
+    run(args.openssl, "pkeyutl", "-sign", "-rawin", "-inkey", "ed25519.key", "-in", "attrs.der",
+        "-out", "attrs.sig", cwd=t)
+    signer[1][5] = [0x04, (t / "attrs.sig").read_bytes()]
 
 
 def flip(data, at):
@@ -912,6 +929,10 @@ CASES["j"] = [
      {"reason": "the signature is not DER: a length is not definite"}),
     ("delkcom.exe", "no content type attribute", "malformed",
      {"reason": "the signer's content type attribute is not SpcIndirectDataContent"}),
+    # A key that neither libcrypto's PKCS#7 nor Wine's crypt32 verifies with.
+    ("delknotify.exe", "Ed25519 signer", "untrusted",
+     {"reason": "the signer's key type (Ed25519) is not supported here",
+      "signer": "CN=Kestrom Ed25519 Signer, O=Kestrom Tests"}),
 ]
 DETAILS = {"signed", "untrusted", "tampered"}
 
@@ -1022,6 +1043,7 @@ def make(keys, case, src, dst):
               "content type attribute of data": lambda d: resign(d, content_type_data),
               "no content type attribute": lambda d: resign(d, no_content_type),
               "no signed attributes": lambda d: resign(d, no_signed_attributes),
+              "Ed25519 signer": lambda d: resign(d, lambda tree: ed25519_signer(keys, tree)),
               "a signed attribute of indefinite length": lambda d: resign(d, indefinite_signed_attribute)}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
@@ -1052,6 +1074,7 @@ def main():
         keys.make("tsa_ca", "Kestrom TSA CA", "root", "root")
         keys.make("chained_tsa", "Kestrom Chained TSA", "tsa", "tsa_ca")
         keys.make("short", "K", "signer", "root", subject="/CN=K")
+        keys.make("ed25519", "Kestrom Ed25519 Signer", "signer", "root", newkey="ed25519")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
         shutil.copy(keys.tmp / "other.pem", out / "other.pem")
         Stamper.keys = keys

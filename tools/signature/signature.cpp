@@ -74,6 +74,23 @@ std::string digestAlgorithmName(const std::string &oid)
 	return oid;
 }
 
+std::string keyTypeName(const std::string &oid)
+{
+	static const char *const known[][2] = {
+		{"1.2.840.113549.1.1.1", "RSA"}, {"1.2.840.10045.2.1", "EC"}, {"1.2.840.10040.4.1", "DSA"},
+		{"1.3.101.112", "Ed25519"},      {"1.3.101.113", "Ed448"},
+	};
+	for (const auto &k : known)
+		if (oid == k[0])
+			return k[1];
+	return oid;
+}
+
+std::string unsupportedKeyReason(const std::string &oid)
+{
+	return "the signer's key type (" + keyTypeName(oid) + ") is not supported here";
+}
+
 std::string subjectText(const std::string &cn, const std::string &o)
 {
 	std::string out = cn.empty() ? "" : "CN=" + cn;

@@ -79,6 +79,14 @@ bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
 // sha1, sha256, sha384, sha512, or the OID itself.
 std::string digestAlgorithmName(const std::string &oid);
 
+// A public key algorithm's name, from its OID in dotted form: RSA, EC, DSA,
+// Ed25519, Ed448, or the OID itself.
+std::string keyTypeName(const std::string &oid);
+
+// The reason of a signer whose key the checker cannot verify with: never
+// tampered, as nothing says that the file was changed.
+std::string unsupportedKeyReason(const std::string &oid);
+
 // What both checkers read in a signature: the OIDs, in dotted form, of
 // the content type of an Authenticode signature and of the unsigned
 // attributes that carry nested signatures and RFC 3161 timestamps.

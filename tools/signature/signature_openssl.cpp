@@ -759,6 +759,18 @@ std::vector<SignatureEntry> furtherEntries(const CertTable &table, ImageDigests 
 	return out;
 }
 
+// The OID of cert's key algorithm when PKCS#7 cannot verify with it (it
+// takes RSA, EC and DSA keys), else empty.
+std::string unsupportedKey(X509 *cert)
+{
+	ASN1_OBJECT *algorithm = nullptr;
+	X509_PUBKEY *key = X509_get_X509_PUBKEY(cert);
+	if (!key || !X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, key))
+		return "";
+	int nid = OBJ_obj2nid(algorithm);
+	return nid == NID_rsaEncryption || nid == NID_X9_62_id_ecPublicKey || nid == NID_dsa ? "" : oidText(algorithm);
+}
+
 // The name of a digest that Windows' policy refuses, or nullptr.
 const char *weakDigest(int nid)
 {
@@ -845,6 +857,8 @@ Signature OpensslChecker::check(const ImageBytes &image)
 		return s.set(SignatureStatus::malformed, e.why().c_str());
 	if (!holds)
 		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
+	if (std::string key = unsupportedKey(a.cert); !key.empty())
+		return s.set(SignatureStatus::untrusted, unsupportedKeyReason(key).c_str());
 	bool verifies = signerVerifies(a.p7.get(), a.signer, a.cert, a.content, a.contentSize);
 	ERR_clear_error();
 	if (!verifies)

@@ -377,8 +377,14 @@ Signature SignatureChecker::check(const ImageBytes &image, const std::string &pa
 		return s.set(SignatureStatus::malformed, e.why().c_str());
 	if (!holds)
 		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
-	if (!CryptMsgControl(a.m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, a.cert->pCertInfo))
+	if (!CryptMsgControl(a.m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, a.cert->pCertInfo)) {
+		// A key other than RSA may be one that this crypt32 cannot verify
+		// with (Wine's takes RSA alone): not a sign that the file changed.
+		const char *key = a.cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+		if (key && std::strcmp(key, szOID_RSA_RSA) != 0)
+			return s.set(SignatureStatus::untrusted, unsupportedKeyReason(key).c_str());
 		return s.set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
+	}
 	LONG r = policy(image, path);
 	return r == ERROR_SUCCESS ? s.set(SignatureStatus::signedImage, nullptr)
 				  : s.set(SignatureStatus::untrusted, trustFailure(r));
