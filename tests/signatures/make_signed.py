@@ -371,6 +371,19 @@ def indefinite_signed_attribute(tree):
     digest[1][1].append(True)
 
 
+def attributes_reversed(keys, tree, sign_again):
+    # The signed attributes in the reverse of their DER order, and, with
+    # sign_again, the signer's signature made over them so stored.
+    attrs = signed_attributes(tree)
+    attrs[1].reverse()
+    if not sign_again:
+        return
+    t = keys.tmp
+    (t / "attrs.der").write_bytes(b"\x31" + der(attrs)[1:])
+    run(args.openssl, "dgst", "-sha256", "-sign", "signer.key", "-out", "attrs.sig", "attrs.der", cwd=t)
+    signer_of(tree)[1][5] = [0x04, (t / "attrs.sig").read_bytes()]
+
+
 def ed25519_signer(keys, tree):
     # The signer's certificate replaced by one of an Ed25519 key under the
     # same root, and its signed attributes signed again with that key.
@@ -929,6 +942,10 @@ CASES["j"] = [
      {"reason": "the signature is not DER: a length is not definite"}),
     ("delkcom.exe", "no content type attribute", "malformed",
      {"reason": "the signer's content type attribute is not SpcIndirectDataContent"}),
+    # The signed attributes verified as they are stored, as Windows does.
+    ("tobgim.dll", "signed attributes out of order, signed as stored", "signed", {}),
+    ("kxgim.dll", "signed attributes out of order, signed sorted", "tampered",
+     {"reason": "the signature over the signed attributes does not verify"}),
     # A key that neither libcrypto's PKCS#7 nor Wine's crypt32 verifies with.
     ("delknotify.exe", "Ed25519 signer", "untrusted",
      {"reason": "the signer's key type (Ed25519) is not supported here",
@@ -1043,6 +1060,10 @@ def make(keys, case, src, dst):
               "content type attribute of data": lambda d: resign(d, content_type_data),
               "no content type attribute": lambda d: resign(d, no_content_type),
               "no signed attributes": lambda d: resign(d, no_signed_attributes),
+              "signed attributes out of order, signed as stored":
+                  lambda d: resign(d, lambda tree: attributes_reversed(keys, tree, True)),
+              "signed attributes out of order, signed sorted":
+                  lambda d: resign(d, lambda tree: attributes_reversed(keys, tree, False)),
               "Ed25519 signer": lambda d: resign(d, lambda tree: ed25519_signer(keys, tree)),
               "a signed attribute of indefinite length": lambda d: resign(d, indefinite_signed_attribute)}
     if case in derive:
