@@ -942,10 +942,11 @@ CASES["j"] = [
      {"reason": "the signature is not DER: a length is not definite"}),
     ("delkcom.exe", "no content type attribute", "malformed",
      {"reason": "the signer's content type attribute is not SpcIndirectDataContent"}),
-    # The signed attributes verified as they are stored, as Windows does.
-    ("tobgim.dll", "signed attributes out of order, signed as stored", "signed", {}),
+    # The signed attributes verified as they are stored, as Windows does;
+    # Wine's crypt32 re-encodes them sorted first, and answers the other way.
+    ("tobgim.dll", "signed attributes out of order, signed as stored", "signed", {"openssl": True}),
     ("kxgim.dll", "signed attributes out of order, signed sorted", "tampered",
-     {"reason": "the signature over the signed attributes does not verify"}),
+     {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
     # A key that neither libcrypto's PKCS#7 nor Wine's crypt32 verifies with.
     ("delknotify.exe", "Ed25519 signer", "untrusted",
      {"reason": "the signer's key type (Ed25519) is not supported here",
