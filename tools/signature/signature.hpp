@@ -27,16 +27,18 @@ namespace kestrom {
 //            SignedData that can be parsed, within the caps of pastCaps,
 //            with one signer whose certificate it holds, over an
 //            SpcIndirectDataContent (1.3.6.1.4.1.311.2.1.4) with an image
-//            digest of a known algorithm.
+//            digest of a known algorithm, of the shape strictStructure
+//            holds it to.
 // tampered   the image digest is not the file's, or the signer's signature
-//            over its signed attributes does not verify.
+//            over its signed attributes, as stored, does not verify.
 // untrusted  both hold, but the signer's chain does not reach a trusted
 //            root, its certificate is not for code signing (extended key
 //            usage 1.3.6.1.5.5.7.3.3) or was not valid at signing time (the
 //            time of a timestamp that verifies, else now), or a timestamp
 //            does not verify or its chain does not; where OpenSSL checks,
 //            also what Windows' policy refuses (weak digests and keys, a
-//            chain not for code signing).
+//            chain not for code signing), or the signer's key is of a type
+//            that the checker cannot verify with.
 // signed     all of it holds.
 enum class SignatureStatus { unsignedImage, malformed, tampered, untrusted, signedImage };
 inline constexpr std::size_t signatureStatusCount = 5;
