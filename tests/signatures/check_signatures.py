@@ -92,6 +92,9 @@ def check_cases(directory, rows):
         got = {k: sig.get(k) for k in ("status", "digest", "nested", "timestamp", "signer", "issuer",
                                        "entries")}
         want = {k: c[k] for k in got}
+        if args.wine and c.get("wine"):
+            want["status"] = c["wine"]["status"]
+            c = {**c, "reason": c["wine"]["reason"]}
         reason_ok = (sig.get("reason") or "").startswith(c["reason"]) if c["reason"] \
             else sig.get("reason") is None
         if args.wine:

@@ -10,9 +10,10 @@ none is kept, and none is in the repository.
   OUTDIR/a/ ... i/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
-                       "entries", "openssl"}]: what --check --signatures --trust trust.pem
+                       "entries", "openssl", "wine"}]: what --check --signatures --trust trust.pem
                      must say (where OpenSSL checks, alone when "openssl" is
-                     true); "rfc3161": the timestamp is an RFC 3161 token
+                     true); "rfc3161": the timestamp is an RFC 3161 token;
+                     "wine": the status and reason under Wine where they differ
   OUTDIR/seeds/      every fixture, as fuzzing seeds
 With --product, only OUTDIR/trust.pem and OUTDIR/product/: every file of
 the fixture product signed with SHA-256 (for the benchmarks), and
@@ -117,7 +118,7 @@ class Keys:
     def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD, subject=None, bits=2048,
              md="sha256", newkey=None):
         t = self.tmp
-        run(args.openssl, "req", "-new", "-newkey", newkey or f"rsa:{bits}", "-nodes", "-keyout", f"{name}.key",
+        run(args.openssl, "req", "-new", "-newkey", *(newkey or [f"rsa:{bits}"]), "-nodes", "-keyout", f"{name}.key",
             "-out", f"{name}.csr", "-subj", subject or f"/CN={cn}/O=Kestrom Tests", cwd=t)
         sign = ["-selfsign", "-keyfile", f"{name}.key"] if issuer is None else \
             ["-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"]
@@ -951,6 +952,10 @@ CASES["j"] = [
     ("delknotify.exe", "Ed25519 signer", "untrusted",
      {"reason": "the signer's key type (Ed25519) is not supported here",
       "signer": "CN=Kestrom Ed25519 Signer, O=Kestrom Tests"}),
+    # libcrypto verifies with an EC key, Wine's crypt32 does not.
+    ("molveydownloader.exe", "EC signer", "signed",
+     {"signer": "CN=Kestrom EC Signer, O=Kestrom Tests",
+      "wine": {"status": "untrusted", "reason": "the signer's key type (EC) is not supported here"}}),
 ]
 DETAILS = {"signed", "untrusted", "tampered"}
 
@@ -998,7 +1003,8 @@ def make(keys, case, src, dst):
                "signer of RSA 1024": {"signer": "small"},
                "signer certified with MD5": {"signer": "md5_signer"},
                "intermediate for serverAuth alone": {"signer": "under_server_ca"},
-               "signer for key encipherment alone": {"signer": "encipherer"}}
+               "signer for key encipherment alone": {"signer": "encipherer"},
+               "EC signer": {"signer": "ec"}}
     if case.startswith("SizeOfOptionalHeader"):
         (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
         src = t / "short.tmp"
@@ -1096,7 +1102,9 @@ def main():
         keys.make("tsa_ca", "Kestrom TSA CA", "root", "root")
         keys.make("chained_tsa", "Kestrom Chained TSA", "tsa", "tsa_ca")
         keys.make("short", "K", "signer", "root", subject="/CN=K")
-        keys.make("ed25519", "Kestrom Ed25519 Signer", "signer", "root", newkey="ed25519")
+        keys.make("ed25519", "Kestrom Ed25519 Signer", "signer", "root", newkey=["ed25519"])
+        keys.make("ec", "Kestrom EC Signer", "signer", "root",
+                  newkey=["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"])
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
         shutil.copy(keys.tmp / "other.pem", out / "other.pem")
         Stamper.keys = keys
@@ -1131,6 +1139,7 @@ def main():
                 details = status in DETAILS
                 cases.append({"dir": d, "file": name, "case": case, "status": status,
                               "openssl": expect.get("openssl", False),
+                              "wine": expect.get("wine"),
                               "reason": expect.get("reason"),
                               "digest": expect.get("digest", "sha256") if details else None,
                               "nested": expect.get("nested", []),
