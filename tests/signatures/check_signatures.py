@@ -97,6 +97,9 @@ def check_cases(directory, rows):
         got = {k: sig.get(k) for k in ("status", "digest", "nested", "timestamp", "signer", "issuer",
                                        "entries")}
         want = {k: c[k] for k in got}
+        if args.wine and c.get("wine"):
+            want["status"] = c["wine"]["status"]
+            c = {**c, "reason": c["wine"]["reason"]}
         reason_ok = (sig.get("reason") or "").startswith(c["reason"]) if c["reason"] \
             else sig.get("reason") is None
         if args.wine:
@@ -311,7 +314,7 @@ if not args.wine:
         # ":N" fails the Nth call alone.  ASN1_STRING_to_UTF8 and the nested
         # signature's d2i_PKCS7 take only details away: signed still, without
         # them.  X509_get_*, X509_NAME_*, sk_* and PKCS7_get_* only return
-        # what is there, and PKCS7_signatureVerify and CMS_verify failing are
+        # what is there, and EVP_DigestVerify and CMS_verify failing are
         # the fixtures that do not verify.
         plain, rfc3161, authenticode = "a/delkdo.dll", "a/delkcsp.dll", "e/delkdo.dll"
         unparsed = "the timestamp cannot be parsed"
@@ -336,9 +339,8 @@ if not args.wine:
                 ("EVP_DigestInit_ex", plain, uncomputed),
                 ("EVP_DigestUpdate:2", plain, uncomputed),
                 ("EVP_DigestFinal_ex", plain, uncomputed),
-                ("BIO_new:1", plain, unverified),
-                ("BIO_new:2", plain, unverified),
-                ("BIO_write", plain, unverified),
+                ("EVP_Digest", plain, unverified),
+                ("EVP_MD_CTX_new:2", plain, unverified),
                 ("X509_STORE_CTX_new", plain, unbuilt),
                 ("X509_STORE_CTX_init", plain, unbuilt),
                 ("X509_verify_cert", plain, ("untrusted", "the signer's chain does not verify")),
@@ -347,7 +349,7 @@ if not args.wine:
                 ("d2i_CMS_ContentInfo", rfc3161, ("untrusted", unparsed)),
                 ("d2i_TS_TST_INFO", rfc3161, ("untrusted", unparsed)),
                 ("d2i_ESS_SIGNING_CERT", rfc3161, ("untrusted", unverified_stamp)),
-                ("EVP_Digest", rfc3161, ("untrusted", unverified_stamp)),
+                ("EVP_Digest:2", rfc3161, ("untrusted", unverified_stamp)),
                 ("X509_STORE_CTX_new:1", rfc3161, unbuilt),
                 ("d2i_PKCS7_SIGNER_INFO", authenticode, ("untrusted", unparsed)),
                 ("ASN1_TIME_to_tm", authenticode, ("untrusted", unparsed)),

@@ -10,9 +10,10 @@ none is kept, and none is in the repository.
   OUTDIR/a/ ... i/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
-                       "entries", "openssl"}]: what --check --signatures --trust trust.pem
+                       "entries", "openssl", "wine"}]: what --check --signatures --trust trust.pem
                      must say (where OpenSSL checks, alone when "openssl" is
-                     true); "rfc3161": the timestamp is an RFC 3161 token
+                     true); "rfc3161": the timestamp is an RFC 3161 token;
+                     "wine": the status and reason under Wine where they differ
   OUTDIR/seeds/      every fixture, as fuzzing seeds
 With --product, only OUTDIR/trust.pem and OUTDIR/product/: every file of
 the fixture product signed with SHA-256 (for the benchmarks), and
@@ -115,9 +116,9 @@ class Keys:
         (tmp / "serial").write_text("1000\n")
 
     def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD, subject=None, bits=2048,
-             md="sha256"):
+             md="sha256", newkey=None):
         t = self.tmp
-        run(args.openssl, "req", "-new", "-newkey", f"rsa:{bits}", "-nodes", "-keyout", f"{name}.key",
+        run(args.openssl, "req", "-new", "-newkey", *(newkey or [f"rsa:{bits}"]), "-nodes", "-keyout", f"{name}.key",
             "-out", f"{name}.csr", "-subj", subject or f"/CN={cn}/O=Kestrom Tests", cwd=t)
         sign = ["-selfsign", "-keyfile", f"{name}.key"] if issuer is None else \
             ["-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"]
@@ -330,6 +331,77 @@ def nested_without_certificates(tree):
     items[:] = [i for i in items if i[0] != 0xA0]
 
 
+def sha1_digest_algorithms(tree):
+    # The SignedData's digestAlgorithms SHA-1 alone; the signer's is SHA-256.
+    signed_data(tree)[1][1][0][1][0][1] = oid("1.3.14.3.2.26")
+
+
+def unknown_digest_algorithm_too(tree):
+    algorithms = signed_data(tree)[1]
+    algorithms[1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.5")], [0x05, b""]]])
+
+
+def three_members(tree):
+    # A NULL after the DigestInfo.
+    signed_data(tree)[2][1][1][1][0][1].append([0x05, b""])
+
+
+def signed_attributes(tree):
+    return next(i for i in signer_of(tree)[1] if i[0] == 0xA0)
+
+
+def content_type_data(tree):
+    attribute(signed_attributes(tree), "1.2.840.113549.1.9.3")[0][1] = oid("1.2.840.113549.1.7.1")
+
+
+def no_content_type(tree):
+    attrs = signed_attributes(tree)
+    attrs[1] = [a for a in attrs[1] if a[1][0][1] != oid("1.2.840.113549.1.9.3")]
+
+
+def no_signed_attributes(tree):
+    signer = signer_of(tree)
+    signer[1] = [i for i in signer[1] if i[0] != 0xA0]
+
+
+def indefinite_signed_attribute(tree):
+    # The messageDigest attribute's SET of values: libcrypto re-encodes the
+    # attributes as DER before it verifies them, Windows does not.
+    attrs = signed_attributes(tree)
+    digest = next(a for a in attrs[1] if a[1][0][1] == oid("1.2.840.113549.1.9.4"))
+    digest[1][1].append(True)
+
+
+def attributes_reversed(keys, tree, sign_again):
+    # The signed attributes in the reverse of their DER order, and, with
+    # sign_again, the signer's signature made over them so stored.
+    attrs = signed_attributes(tree)
+    attrs[1].reverse()
+    if not sign_again:
+        return
+    t = keys.tmp
+    (t / "attrs.der").write_bytes(b"\x31" + der(attrs)[1:])
+    run(args.openssl, "dgst", "-sha256", "-sign", "signer.key", "-out", "attrs.sig", "attrs.der", cwd=t)
+    signer_of(tree)[1][5] = [0x04, (t / "attrs.sig").read_bytes()]
+
+
+def ed25519_signer(keys, tree):
+    # The signer's certificate replaced by one of an Ed25519 key under the
+    # same root, and its signed attributes signed again with that key.
+    t = keys.tmp
+    run(args.openssl, "x509", "-in", "ed25519.pem", "-outform", "DER", "-out", "ed25519.der", cwd=t)
+    cert = der_read((t / "ed25519.der").read_bytes())[0]
+    tbs = cert[1][0][1]
+    next(i for i in signed_data(tree) if i[0] == 0xA0)[1] = [cert]
+    signer = signer_of(tree)
+    signer[1][1] = [0x30, [tbs[3], tbs[1]]]  # issuer, serialNumber
+    signer[1][4] = [0x30, [[0x06, oid("1.3.101.112")]]]
+    (t / "attrs.der").write_bytes(b"\x31" + der(signed_attributes(tree))[1:])
+    run(args.openssl, "pkeyutl", "-sign", "-rawin", "-inkey", "ed25519.key", "-in", "attrs.der",
+        "-out", "attrs.sig", cwd=t)
+    signer[1][5] = [0x04, (t / "attrs.sig").read_bytes()]
+
+
 def flip(data, at):
     data[at] ^= 0x5A
     return data
@@ -482,6 +554,12 @@ def token_signature_changed(tree):
     # A byte of the TSA's signature over the TSTInfo.
     value = signed_data(token(tree))[-1][1][0][1][-1]
     value[1] = bytes(flip(bytearray(value[1]), len(value[1]) // 2))
+
+
+def token_signature_algorithm(tree):
+    # ecdsa-with-SHA256 for the TSA's RSA signature.
+    algorithm = signed_data(token(tree))[-1][1][0][1][-2]
+    algorithm[1] = [[0x06, oid("1.2.840.10045.4.3.2")]]
 
 
 def signer_of(tree):
@@ -747,8 +825,9 @@ CASES = {
          {"reason": "the signature is not PKCS#7 SignedData", "openssl": True}),
         ("delkcsp.dll", "SpcIndirectDataContent of indefinite length", "malformed",
          {"reason": "the SpcIndirectDataContent is not a SEQUENCE", "openssl": True}),
-        ("delkupsrv.exe", "signer's digest algorithm unknown", "tampered",
-         {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
+        ("delkupsrv.exe", "signer's digest algorithm unknown", "malformed",
+         {"reason": "the signature's digest algorithms do not name the signer's",
+          "wine": {"status": "malformed", "reason": "the signature is not PKCS#7 that can be parsed"}}),
         ("delkcom.exe", "nested, its certificates left out", "signed", {"nested": ["sha1"]}),
         ("delknotify.exe", "signature of 16 MiB", "signed", {}),
         ("tobgim.dll", "signature of 16 MiB and a byte", "malformed",
@@ -789,6 +868,11 @@ CASES["f"] = [
     ("delkcsp.dll", "countersigned, a byte in a section", "tampered",
      {"reason": "the image digest is not the file's", "timestamp": "stamped"}),
     ("delkupsrv.exe", "token naming the TSA's chain", "signed", {"timestamp": "stamped", "rfc3161": True}),
+    # The token's SignerInfo naming a signature algorithm that is not its
+    # TSA's key's: no timestamp, and the expired signer is judged now.
+    ("delkcom.exe", "token's signature algorithm replaced", "untrusted",
+     {"reason": "the timestamp does not verify", "timestamp": "2020-06-01T00:00:00Z",
+      "signer": "CN=Kestrom Old Signer, O=Kestrom Tests"}),
 ]
 # The certificate table's every byte, and its entries.
 PADDING = "the certificate table holds bytes after a signature that are not its padding"
@@ -844,6 +928,36 @@ CASES["i"] = [
      {"reason": "the signer's certificate's key usage does not allow digital signatures",
       "signer": "CN=Kestrom Encipherer, O=Kestrom Tests", "openssl": True}),
 ]
+# The strict shape of the SignedData, the same on Linux and Windows.
+CASES["j"] = [
+    ("delkdo.dll", "digest algorithms without the signer's", "malformed",
+     {"reason": "the signature's digest algorithms do not name the signer's"}),
+    ("npdelkdo.dll", "an unknown digest algorithm named too", "malformed",
+     {"reason": "the signature names a digest algorithm that the tool does not know"}),
+    ("delksrv.exe", "SpcIndirectDataContent of three members", "malformed",
+     {"reason": "the SpcIndirectDataContent does not have exactly its two members"}),
+    ("delkbiz.dll", "content type attribute of data", "malformed",
+     {"reason": "the signer's content type attribute is not SpcIndirectDataContent"}),
+    ("delkcsp.dll", "no signed attributes", "malformed",
+     {"reason": "the signer has no signed attributes"}),
+    ("delkupsrv.exe", "a signed attribute of indefinite length", "malformed",
+     {"reason": "the signature is not DER: a length is not definite"}),
+    ("delkcom.exe", "no content type attribute", "malformed",
+     {"reason": "the signer's content type attribute is not SpcIndirectDataContent"}),
+    # The signed attributes verified as they are stored, as Windows does;
+    # Wine's crypt32 re-encodes them sorted first, and answers the other way.
+    ("tobgim.dll", "signed attributes out of order, signed as stored", "signed", {"openssl": True}),
+    ("kxgim.dll", "signed attributes out of order, signed sorted", "tampered",
+     {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
+    # A key that neither libcrypto's PKCS#7 nor Wine's crypt32 verifies with.
+    ("delknotify.exe", "Ed25519 signer", "untrusted",
+     {"reason": "the signer's key type (Ed25519) is not supported here",
+      "signer": "CN=Kestrom Ed25519 Signer, O=Kestrom Tests"}),
+    # libcrypto verifies with an EC key, Wine's crypt32 does not.
+    ("molveydownloader.exe", "EC signer", "signed",
+     {"signer": "CN=Kestrom EC Signer, O=Kestrom Tests",
+      "wine": {"status": "untrusted", "reason": "the signer's key type (EC) is not supported here"}}),
+]
 DETAILS = {"signed", "untrusted", "tampered"}
 
 
@@ -882,13 +996,16 @@ def make(keys, case, src, dst):
                "expired signer and TSA, timestamped in time": {"signer": "old", "tsa": "old_tsa",
                                                                "tsa_time": EXPIRED_TIMESTAMP},
                "token's signature changed": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "token's signature algorithm replaced": {"signer": "old", "tsa": "old_tsa",
+                                                        "tsa_time": EXPIRED_TIMESTAMP},
                "timestamped, a byte in a section": {"tsa": "tsa", "tsa_time": TIMESTAMP},
                "countersigned, a byte in a section": {"stamp": {}},
                "MD5 image digest": {"digest": "md5"},
                "signer of RSA 1024": {"signer": "small"},
                "signer certified with MD5": {"signer": "md5_signer"},
                "intermediate for serverAuth alone": {"signer": "under_server_ca"},
-               "signer for key encipherment alone": {"signer": "encipherer"}}
+               "signer for key encipherment alone": {"signer": "encipherer"},
+               "EC signer": {"signer": "ec"}}
     if case.startswith("SizeOfOptionalHeader"):
         (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
         src = t / "short.tmp"
@@ -921,6 +1038,7 @@ def make(keys, case, src, dst):
               "signature of 16 MiB and a byte": lambda d: resign(d, lambda t: grow(t, MAX_SIGNATURE + 1)),
               "token with an attribute certificate": lambda d: resign(d, attribute_certificate_in_token),
               "token's signature changed": lambda d: resign(d, token_signature_changed),
+              "token's signature algorithm replaced": lambda d: resign(d, token_signature_algorithm),
               "timestamped, a byte in a section": in_section,
               "countersigned, a byte in a section": in_section,
               "8 bytes inside the entry": lambda d: bytes_in_entry(d, bytes(range(1, 9))),
@@ -943,7 +1061,19 @@ def make(keys, case, src, dst):
               "SpcIndirectDataContent in an OCTET STRING": lambda d: resign(d, content_in_octet_string),
               "image digest named SHA3-256": lambda d: resign(d, sha3_digest),
               "two signers": lambda d: resign(d, two_signers),
-              "no signer": lambda d: resign(d, no_signers)}
+              "no signer": lambda d: resign(d, no_signers),
+              "digest algorithms without the signer's": lambda d: resign(d, sha1_digest_algorithms),
+              "an unknown digest algorithm named too": lambda d: resign(d, unknown_digest_algorithm_too),
+              "SpcIndirectDataContent of three members": lambda d: resign(d, three_members),
+              "content type attribute of data": lambda d: resign(d, content_type_data),
+              "no content type attribute": lambda d: resign(d, no_content_type),
+              "no signed attributes": lambda d: resign(d, no_signed_attributes),
+              "signed attributes out of order, signed as stored":
+                  lambda d: resign(d, lambda tree: attributes_reversed(keys, tree, True)),
+              "signed attributes out of order, signed sorted":
+                  lambda d: resign(d, lambda tree: attributes_reversed(keys, tree, False)),
+              "Ed25519 signer": lambda d: resign(d, lambda tree: ed25519_signer(keys, tree)),
+              "a signed attribute of indefinite length": lambda d: resign(d, indefinite_signed_attribute)}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 
@@ -973,6 +1103,9 @@ def main():
         keys.make("tsa_ca", "Kestrom TSA CA", "root", "root")
         keys.make("chained_tsa", "Kestrom Chained TSA", "tsa", "tsa_ca")
         keys.make("short", "K", "signer", "root", subject="/CN=K")
+        keys.make("ed25519", "Kestrom Ed25519 Signer", "signer", "root", newkey=["ed25519"])
+        keys.make("ec", "Kestrom EC Signer", "signer", "root",
+                  newkey=["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"])
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
         shutil.copy(keys.tmp / "other.pem", out / "other.pem")
         Stamper.keys = keys
@@ -1007,6 +1140,7 @@ def main():
                 details = status in DETAILS
                 cases.append({"dir": d, "file": name, "case": case, "status": status,
                               "openssl": expect.get("openssl", False),
+                              "wine": expect.get("wine"),
                               "reason": expect.get("reason"),
                               "digest": expect.get("digest", "sha256") if details else None,
                               "nested": expect.get("nested", []),

@@ -74,6 +74,23 @@ std::string digestAlgorithmName(const std::string &oid)
 	return oid;
 }
 
+std::string keyTypeName(const std::string &oid)
+{
+	static const char *const known[][2] = {
+		{"1.2.840.113549.1.1.1", "RSA"}, {"1.2.840.10045.2.1", "EC"}, {"1.2.840.10040.4.1", "DSA"},
+		{"1.3.101.112", "Ed25519"},      {"1.3.101.113", "Ed448"},
+	};
+	for (const auto &k : known)
+		if (oid == k[0])
+			return k[1];
+	return oid;
+}
+
+std::string unsupportedKeyReason(const std::string &oid)
+{
+	return "the signer's key type (" + keyTypeName(oid) + ") is not supported here";
+}
+
 std::string subjectText(const std::string &cn, const std::string &o)
 {
 	std::string out = cn.empty() ? "" : "CN=" + cn;
@@ -319,6 +336,164 @@ const char *pastCaps(const unsigned char *der, std::size_t n)
 	DerElement signer;
 	p = f.contents;
 	return count && derElement(p, f.end, signer) && signer.tag == 0x30 ? signerPastCaps(signer) : nullptr;
+}
+
+namespace {
+
+bool oidIs(const DerElement &e, const unsigned char *oid, std::size_t n)
+{
+	return e.tag == 0x06 && static_cast<std::size_t>(e.end - e.contents) == n &&
+	       std::memcmp(e.contents, oid, n) == 0;
+}
+
+// Whether the element at p, before end, and everything within it is DER
+// of definite lengths, nested at most maxDepth deep; walked without
+// recursion, so that hostile nesting costs no stack.
+bool definiteThroughout(const unsigned char *p, const unsigned char *end)
+{
+	constexpr std::size_t maxDepth = 64;
+	const unsigned char *ends[maxDepth + 1];
+	std::size_t depth = 0;
+	DerElement e;
+	if (!derElement(p, end, e))
+		return false;
+	p = e.begin;
+	ends[0] = e.end;
+	while (true) {
+		while (depth && p == ends[depth])
+			depth--;
+		if (p == ends[0])
+			return true;
+		if (!derElement(p, ends[depth], e))
+			return false;
+		if (e.tag & 0x20) {
+			if (depth == maxDepth)
+				return false;
+			ends[++depth] = e.end;
+			p = e.contents;
+		}
+	}
+}
+
+const unsigned char spcOid[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x04};
+const unsigned char contentTypeOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03};
+
+// The OID of an AlgorithmIdentifier { algorithm, parameters OPTIONAL }.
+bool algorithmOid(const DerElement &alg, DerElement &oid)
+{
+	const unsigned char *p = alg.contents;
+	return alg.tag == 0x30 && derElement(p, alg.end, oid) && oid.tag == 0x06;
+}
+
+// signedAttrs: present, and their content type SpcIndirectDataContent.
+const char *signedAttributesStrict(const DerElement &attrs)
+{
+	bool typed = false;
+	DerElement attr, type, values, value;
+	for (const unsigned char *p = attrs.contents; p < attrs.end;) {
+		if (!derElement(p, attrs.end, attr) || attr.tag != 0x30)
+			return "the signer's signed attributes cannot be parsed";
+		const unsigned char *q = attr.contents;
+		if (!derElement(q, attr.end, type) || !derElement(q, attr.end, values) || values.tag != 0x31)
+			return "the signer's signed attributes cannot be parsed";
+		if (!oidIs(type, contentTypeOid, sizeof contentTypeOid))
+			continue;
+		const unsigned char *r = values.contents;
+		if (typed || !derElement(r, values.end, value) || r != values.end ||
+		    !oidIs(value, spcOid, sizeof spcOid))
+			return "the signer's content type attribute is not SpcIndirectDataContent";
+		typed = true;
+	}
+	return typed ? nullptr : "the signer's content type attribute is not SpcIndirectDataContent";
+}
+
+} // namespace
+
+const char *spcMembers(const unsigned char *der, std::size_t n)
+{
+	// ContentInfo { contentType, [0] { SignedData { version,
+	// digestAlgorithms, encapContentInfo { eContentType, [0] EXPLICIT
+	// SpcIndirectDataContent { data, messageDigest } }, ... } } }
+	const unsigned char *p = der, *end = der + n;
+	DerElement info, type, wrapper, sd, version, algorithms, content, ctype, explicitContent, spc, member;
+	if (!derElement(p, end, info) || (p = info.contents, !derElement(p, info.end, type)) ||
+	    !derElement(p, info.end, wrapper) || (p = wrapper.contents, !derElement(p, wrapper.end, sd)) ||
+	    sd.tag != 0x30 || (p = sd.contents, !derElement(p, sd.end, version)) ||
+	    !derElement(p, sd.end, algorithms) || !derElement(p, sd.end, content) || content.tag != 0x30)
+		return nullptr;
+	p = content.contents;
+	if (!derElement(p, content.end, ctype) || !oidIs(ctype, spcOid, sizeof spcOid) ||
+	    !derElement(p, content.end, explicitContent) || explicitContent.tag != 0xa0 ||
+	    (p = explicitContent.contents, !derElement(p, explicitContent.end, spc)) || spc.tag != 0x30)
+		return nullptr;
+	std::size_t members = 0;
+	for (p = spc.contents; p < spc.end; members++)
+		if (!derElement(p, spc.end, member))
+			return nullptr;
+	return members == 2 ? nullptr : "the SpcIndirectDataContent does not have exactly its two members";
+}
+
+bool digestKnown(const unsigned char *oid, std::size_t n)
+{
+	// 2.16.840.1.101.3.4.2.1 to .10: SHA-256, -384, -512, -224, -512/224,
+	// -512/256 and SHA3-224 to -512.
+	static const unsigned char sha2[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02};
+	static const unsigned char rsadsi[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02}; // MD2, MD4, MD5
+	static const unsigned char sha1[] = {0x2b, 0x0e, 0x03, 0x02, 0x1a};
+	if (n == sizeof sha2 + 1 && std::memcmp(oid, sha2, sizeof sha2) == 0)
+		return oid[n - 1] >= 1 && oid[n - 1] <= 10;
+	if (n == sizeof rsadsi + 1 && std::memcmp(oid, rsadsi, sizeof rsadsi) == 0)
+		return oid[n - 1] == 2 || oid[n - 1] == 4 || oid[n - 1] == 5;
+	return n == sizeof sha1 && std::memcmp(oid, sha1, n) == 0;
+}
+
+const char *strictStructure(const unsigned char *der, std::size_t n)
+{
+	if (!definiteThroughout(der, der + n))
+		return "the signature is not DER: a length is not definite, or it nests too deep";
+	// ContentInfo { contentType, [0] { SignedData { version,
+	// digestAlgorithms, encapContentInfo, [0] OPTIONAL, [1] OPTIONAL,
+	// signerInfos } } }, which the decoder has taken.
+	const unsigned char *p = der, *end = der + n;
+	DerElement info, type, wrapper, sd, version, algorithms, content, f;
+	if (!derElement(p, end, info) || (p = info.contents, !derElement(p, info.end, type)) ||
+	    !derElement(p, info.end, wrapper) || (p = wrapper.contents, !derElement(p, wrapper.end, sd)))
+		return unparsed;
+	p = sd.contents;
+	if (!derElement(p, sd.end, version) || !derElement(p, sd.end, algorithms) || algorithms.tag != 0x31 ||
+	    !derElement(p, sd.end, content) || content.tag != 0x30)
+		return unparsed;
+	DerElement alg, oid;
+	for (const unsigned char *q = algorithms.contents; q < algorithms.end;)
+		if (!derElement(q, algorithms.end, alg) || !algorithmOid(alg, oid) ||
+		    !digestKnown(oid.contents, static_cast<std::size_t>(oid.end - oid.contents)))
+			return "the signature names a digest algorithm that the tool does not know";
+
+	if (const char *why = spcMembers(der, n))
+		return why;
+
+	for (f = content; p < sd.end;)
+		if (!derElement(p, sd.end, f))
+			return unparsed;
+	// signerInfos { SignerInfo { version, sid, digestAlgorithm,
+	// [0] signedAttrs, ... } }, its one signer.
+	DerElement signer, sv, sid, digest, attrs;
+	p = f.contents;
+	if (f.tag != 0x31 || !derElement(p, f.end, signer) || (p = signer.contents, !derElement(p, signer.end, sv)) ||
+	    !derElement(p, signer.end, sid) || !derElement(p, signer.end, digest) || !algorithmOid(digest, oid))
+		return "the signer's information is incomplete";
+	bool named = false;
+	for (const unsigned char *q = algorithms.contents; q < algorithms.end && !named;) {
+		DerElement listed;
+		named = derElement(q, algorithms.end, alg) && algorithmOid(alg, listed) &&
+			listed.end - listed.contents == oid.end - oid.contents &&
+			std::memcmp(listed.contents, oid.contents, static_cast<std::size_t>(oid.end - oid.contents)) == 0;
+	}
+	if (!named)
+		return "the signature's digest algorithms do not name the signer's";
+	if (!derElement(p, signer.end, attrs) || attrs.tag != 0xa0)
+		return "the signer has no signed attributes";
+	return signedAttributesStrict(attrs);
 }
 
 Error readBundle(const std::string &path, std::string &pem)

@@ -27,16 +27,18 @@ namespace kestrom {
 //            SignedData that can be parsed, within the caps of pastCaps,
 //            with one signer whose certificate it holds, over an
 //            SpcIndirectDataContent (1.3.6.1.4.1.311.2.1.4) with an image
-//            digest of a known algorithm.
+//            digest of a known algorithm, of the shape strictStructure
+//            holds it to.
 // tampered   the image digest is not the file's, or the signer's signature
-//            over its signed attributes does not verify.
+//            over its signed attributes, as stored, does not verify.
 // untrusted  both hold, but the signer's chain does not reach a trusted
 //            root, its certificate is not for code signing (extended key
 //            usage 1.3.6.1.5.5.7.3.3) or was not valid at signing time (the
 //            time of a timestamp that verifies, else now), or a timestamp
 //            does not verify or its chain does not; where OpenSSL checks,
 //            also what Windows' policy refuses (weak digests and keys, a
-//            chain not for code signing).
+//            chain not for code signing), or the signer's key is of a type
+//            that the checker cannot verify with.
 // signed     all of it holds.
 enum class SignatureStatus { unsignedImage, malformed, tampered, untrusted, signedImage };
 inline constexpr std::size_t signatureStatusCount = 5;
@@ -79,6 +81,14 @@ bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
 // sha1, sha256, sha384, sha512, or the OID itself.
 std::string digestAlgorithmName(const std::string &oid);
 
+// A public key algorithm's name, from its OID in dotted form: RSA, EC, DSA,
+// Ed25519, Ed448, or the OID itself.
+std::string keyTypeName(const std::string &oid);
+
+// The reason of a signer whose key the checker cannot verify with: never
+// tampered, as nothing says that the file was changed.
+std::string unsupportedKeyReason(const std::string &oid);
+
 // What both checkers read in a signature: the OIDs, in dotted form, of
 // the content type of an Authenticode signature and of the unsigned
 // attributes that carry nested signatures and RFC 3161 timestamps.
@@ -109,6 +119,25 @@ bool derElement(const unsigned char *&p, const unsigned char *end, DerElement &e
 // length that is not definite where those are counted.  What is not a
 // SignedData at all is left to the decoder.
 const char *pastCaps(const unsigned char *der, std::size_t n);
+
+// Why the Authenticode SignedData in der, which a decoder has taken, is
+// not of the strict shape that both platforms hold it to, or nullptr:
+// DER throughout (no indefinite length, nested no deeper than 64), its
+// digestAlgorithms naming digests that the tool knows (digestKnown) and
+// the signer's among them, an SpcIndirectDataContent of exactly its two
+// members, and signed attributes whose content type is that content's.
+const char *strictStructure(const unsigned char *der, std::size_t n);
+
+// Why the SpcIndirectDataContent of the SignedData in der is not exactly
+// its two members, data and messageDigest, or nullptr; nullptr too where
+// der is not of that shape, which the decoder then says.  Called before
+// the content is decoded, so that both platforms' decoders, which read a
+// third member their own ways, give this answer.
+const char *spcMembers(const unsigned char *der, std::size_t n);
+
+// Whether the OBJECT IDENTIFIER of n contents bytes at oid names a digest
+// that the tool knows: MD2, MD4, MD5, SHA-1, SHA-2 or SHA-3.
+bool digestKnown(const unsigned char *oid, std::size_t n);
 
 // The bytes of a bundle of certificates: a regular file of at most
 // maxSignatureSize bytes, read whole.

@@ -197,6 +197,8 @@ const char *decode(const unsigned char *der, std::size_t n, Authenticode &a, Cer
 {
 	if (const char *why = pastCaps(der, n))
 		return why;
+	if (const char *why = spcMembers(der, n))
+		return why;
 	Split parts;
 	bool apart = n <= maxSignatureSize && split(der, n, parts);
 	const unsigned char *p = apart ? reinterpret_cast<const unsigned char *>(parts.rest.data()) : der;
@@ -305,24 +307,63 @@ std::string subjectOf(const X509 *cert)
 			   nameEntry(X509_get_subject_name(cert), NID_organizationName));
 }
 
-// Whether the signer info's signature over its signed attributes verifies
-// with cert, the messageDigest attribute being the digest of data.
-bool signerVerifies(PKCS7 *p7, PKCS7_SIGNER_INFO *si, X509 *cert, const unsigned char *data, long n)
+// The signed attributes of the SignerInfo of n bytes at der, as they are
+// stored, with the SET OF tag that their signature covers in place of
+// their [0]; false when it has none.  SignerInfo { version, sid,
+// digestAlgorithm, [0] IMPLICIT signedAttrs, ... }
+bool storedAttributes(const unsigned char *der, std::size_t n, std::string &out)
+{
+	const unsigned char *p = der;
+	DerElement signer, f;
+	if (!derElement(p, der + n, signer) || signer.tag != 0x30)
+		return false;
+	for (p = signer.contents; p < signer.end && derElement(p, signer.end, f);)
+		if (f.tag == 0xa0)
+			return out.assign(f.begin, f.end), out[0] = 0x31, true;
+	return false;
+}
+
+// The DER of the first SignerInfo of the SignedData in der (signerInfos,
+// its last SET), or an empty range.
+std::pair<const unsigned char *, std::size_t> signerInfoDer(const unsigned char *der, std::size_t n)
+{
+	const unsigned char *p = der;
+	DerElement info, type, wrapper, sd, f, signer;
+	if (!derElement(p, der + n, info) || (p = info.contents, !derElement(p, info.end, type)) ||
+	    !derElement(p, info.end, wrapper) || (p = wrapper.contents, !derElement(p, wrapper.end, sd)))
+		return {nullptr, 0};
+	for (p = sd.contents; p < sd.end;)
+		if (!derElement(p, sd.end, f))
+			return {nullptr, 0};
+	p = f.contents;
+	if (f.tag != 0x31 || !derElement(p, f.end, signer))
+		return {nullptr, 0};
+	return {signer.begin, static_cast<std::size_t>(signer.end - signer.begin)};
+}
+
+// Whether the signer info si, whose DER is the n bytes at der, verifies
+// with cert: its messageDigest attribute the digest of data, and its
+// signature over its signed attributes as they are stored (as Windows
+// verifies them; libcrypto's PKCS#7 would re-encode them, sorted).
+bool signerVerifies(PKCS7_SIGNER_INFO *si, const unsigned char *der, std::size_t n, X509 *cert,
+		    const unsigned char *data, long size)
 {
 	const EVP_MD *md = si->digest_alg ? EVP_get_digestbyobj(si->digest_alg->algorithm) : nullptr;
-	if (!md || !cert || n < 0 || n > static_cast<long>(maxSignatureSize))
+	EVP_PKEY *key = cert ? X509_get0_pubkey(cert) : nullptr;
+	const ASN1_OCTET_STRING *want = PKCS7_digest_from_attributes(si->auth_attr);
+	std::string attrs;
+	if (!md || !key || !want || !si->enc_digest || size < 0 || size > static_cast<long>(maxSignatureSize) ||
+	    !storedAttributes(der, n, attrs))
 		return false;
-	Bio bio(BIO_new(BIO_f_md()));
-	BIO *sink = BIO_new(BIO_s_null());
-	if (!bio || !sink) {
-		BIO_free(sink);
+	unsigned char got[EVP_MAX_MD_SIZE];
+	unsigned int length = 0;
+	if (EVP_Digest(data, static_cast<std::size_t>(size), got, &length, md, nullptr) != 1 ||
+	    static_cast<int>(length) != want->length || std::memcmp(got, want->data, length) != 0)
 		return false;
-	}
-	BIO_set_md(bio.get(), md);
-	BIO_push(bio.get(), sink);
-	if (n && BIO_write(bio.get(), data, static_cast<int>(n)) != static_cast<int>(n))
-		return false;
-	return PKCS7_signatureVerify(bio.get(), p7, si, cert) == 1;
+	MdCtx ctx(EVP_MD_CTX_new());
+	return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+	       EVP_DigestVerify(ctx.get(), si->enc_digest->data, static_cast<std::size_t>(si->enc_digest->length),
+				reinterpret_cast<const unsigned char *>(attrs.data()), attrs.size()) == 1;
 }
 
 struct Time {
@@ -439,7 +480,8 @@ struct Timestamp {
 	enum Kind { none, countersignature, rfc3161 } kind = none;
 	Time time;
 	const char *unparsed = nullptr; // why it cannot be read
-	SignerInfo si;                  // a countersignature
+	SignerInfo si;                  // a countersignature,
+	std::string siDer;              // and its DER
 	Cms token;                      // an RFC 3161 TimeStampToken
 	TstInfo info;                   // and its TSTInfo
 	Stack certs;                    // the token's X.509 certificates,
@@ -453,6 +495,7 @@ void readCountersignature(const ASN1_STRING *value, Timestamp &ts)
 {
 	const unsigned char *p = value->data;
 	ts.si.reset(d2i_PKCS7_SIGNER_INFO(nullptr, &p, value->length));
+	ts.siDer.assign(reinterpret_cast<const char *>(value->data), static_cast<std::size_t>(value->length));
 	ASN1_TYPE *when = ts.si ? PKCS7_get_signed_attribute(ts.si.get(), NID_pkcs9_signingTime) : nullptr;
 	ts.time = when && (when->type == V_ASN1_UTCTIME || when->type == V_ASN1_GENERALIZEDTIME)
 			  ? timeOf(when->value.utctime)
@@ -630,7 +673,8 @@ const char *OpensslChecker::verify(Timestamp &ts, const Authenticode &a)
 	if (ts.kind == Timestamp::countersignature) {
 		X509 *tsa = X509_find_by_issuer_and_serial(a.certs.get(), ts.si->issuer_and_serial->issuer,
 							   ts.si->issuer_and_serial->serial);
-		bool ok = signerVerifies(a.p7.get(), ts.si.get(), tsa, signature->data, signature->length);
+		bool ok = signerVerifies(ts.si.get(), reinterpret_cast<const unsigned char *>(ts.siDer.data()),
+					 ts.siDer.size(), tsa, signature->data, signature->length);
 		ERR_clear_error();
 		return ok ? chain(tsa, a.certs.get(), ts.time.t, ChainOf::timestamp, a.cached) : unverifiedTimestamp;
 	}
@@ -757,6 +801,18 @@ std::vector<SignatureEntry> furtherEntries(const CertTable &table, ImageDigests 
 	return out;
 }
 
+// The OID of cert's key algorithm when PKCS#7 cannot verify with it (it
+// takes RSA, EC and DSA keys), else empty.
+std::string unsupportedKey(X509 *cert)
+{
+	ASN1_OBJECT *algorithm = nullptr;
+	X509_PUBKEY *key = X509_get_X509_PUBKEY(cert);
+	if (!key || !X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, key))
+		return "";
+	int nid = OBJ_obj2nid(algorithm);
+	return nid == NID_rsaEncryption || nid == NID_X9_62_id_ecPublicKey || nid == NID_dsa ? "" : oidText(algorithm);
+}
+
 // The name of a digest that Windows' policy refuses, or nullptr.
 const char *weakDigest(int nid)
 {
@@ -824,6 +880,8 @@ Signature OpensslChecker::check(const ImageBytes &image)
 	Authenticode a;
 	const char *why = parse(der.data(), der.size(), a, &certs);
 	ERR_clear_error();
+	if (!why)
+		why = strictStructure(der.data(), der.size());
 	if (why)
 		return verdict(SignatureStatus::malformed, why);
 
@@ -841,7 +899,10 @@ Signature OpensslChecker::check(const ImageBytes &image)
 		return s.set(SignatureStatus::malformed, e.why().c_str());
 	if (!holds)
 		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
-	bool verifies = signerVerifies(a.p7.get(), a.signer, a.cert, a.content, a.contentSize);
+	if (std::string key = unsupportedKey(a.cert); !key.empty())
+		return s.set(SignatureStatus::untrusted, unsupportedKeyReason(key).c_str());
+	auto signerDer = signerInfoDer(der.data(), der.size());
+	bool verifies = signerVerifies(a.signer, signerDer.first, signerDer.second, a.cert, a.content, a.contentSize);
 	ERR_clear_error();
 	if (!verifies)
 		return s.set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");

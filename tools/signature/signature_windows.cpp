@@ -245,6 +245,8 @@ const char *decode(const std::vector<unsigned char> &der, Authenticode &a)
 {
 	if (const char *why = pastCaps(der.data(), der.size()))
 		return why;
+	if (const char *why = spcMembers(der.data(), der.size()))
+		return why;
 	if (!a.m.decode(der.data(), der.size()))
 		return "the signature is not PKCS#7 that can be parsed";
 	if (const char *why = spcContent(a.m, a.spc))
@@ -363,6 +365,8 @@ Signature SignatureChecker::check(const ImageBytes &image, const std::string &pa
 	Authenticode a;
 	if (const char *why = decode(der, a))
 		return verdict(SignatureStatus::malformed, why);
+	if (const char *why = strictStructure(der.data(), der.size()))
+		return verdict(SignatureStatus::malformed, why);
 
 	Signature s;
 	describe(a, s.signer, s.issuer, s.digest);
@@ -373,8 +377,14 @@ Signature SignatureChecker::check(const ImageBytes &image, const std::string &pa
 		return s.set(SignatureStatus::malformed, e.why().c_str());
 	if (!holds)
 		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
-	if (!CryptMsgControl(a.m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, a.cert->pCertInfo))
+	if (!CryptMsgControl(a.m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, a.cert->pCertInfo)) {
+		// A key other than RSA may be one that this crypt32 cannot verify
+		// with (Wine's takes RSA alone): not a sign that the file changed.
+		const char *key = a.cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+		if (key && std::strcmp(key, szOID_RSA_RSA) != 0)
+			return s.set(SignatureStatus::untrusted, unsupportedKeyReason(key).c_str());
 		return s.set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
+	}
 	LONG r = policy(image, path);
 	return r == ERROR_SUCCESS ? s.set(SignatureStatus::signedImage, nullptr)
 				  : s.set(SignatureStatus::untrusted, trustFailure(r));
