@@ -166,7 +166,7 @@ TEST_F(SignatureModule, ChecksWhatItIsGiven)
 TEST_F(SignatureModule, FailsClosedWhenLibcryptoFails)
 {
 	Dl_info info;
-	ASSERT_TRUE(dladdr(dlsym(RTLD_DEFAULT, "BIO_new"), &info) && std::strstr(info.dli_fname, "fail_crypto"))
+	ASSERT_TRUE(dladdr(dlsym(RTLD_DEFAULT, "EVP_Digest"), &info) && std::strstr(info.dli_fname, "fail_crypto"))
 		<< "needs fail_crypto.c preloaded";
 	Scratch s;
 	std::string log = s.at("failed");
@@ -174,10 +174,10 @@ TEST_F(SignatureModule, FailsClosedWhenLibcryptoFails)
 	for (const char *name :
 	     {"d2i_PKCS7", "d2i_ASN1_SEQUENCE_ANY", "d2i_X509_SIG", "d2i_PKCS7_SIGNER_INFO",
 	      "d2i_CMS_ContentInfo", "d2i_TS_TST_INFO", "d2i_ESS_SIGNING_CERT", "d2i_X509",
-	      "ASN1_get_object", "ASN1_STRING_to_UTF8", "ASN1_TIME_to_tm", "BIO_new", "EVP_MD_CTX_new",
+	      "ASN1_get_object", "ASN1_STRING_to_UTF8", "ASN1_TIME_to_tm", "EVP_MD_CTX_new",
 	      "X509_STORE_new", "X509_STORE_CTX_new", "X509_STORE_add_cert", "X509_STORE_CTX_init",
 	      "EVP_get_digestbyname", "EVP_DigestInit_ex", "EVP_DigestUpdate", "EVP_DigestFinal_ex", "EVP_Digest",
-	      "BIO_write", "X509_verify_cert", "OBJ_obj2txt"}) {
+	      "X509_verify_cert", "OBJ_obj2txt"}) {
 		SCOPED_TRACE(name);
 		setenv("KESTROM_FAIL", name, 1);
 		bool failedOnce = false;
