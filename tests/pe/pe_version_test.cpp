@@ -251,11 +251,24 @@ std::string readAsOwner(const std::vector<std::string> &paths)
 }
 
 // A file of mode 0 beside one that the same process reads, so that what
-// fails is the permission, not the way to the file.
+// fails is the permission, not the way to the file.  Both are copies in a
+// directory of their own under /tmp, which anyone may enter: the build tree
+// may lie below a directory that only its owner enters.
 TEST(PeFileVersion, FileWithoutReadPermission)
 {
-	EXPECT_EQ(readAsOwner({specialPath("delkdo.dll"), specialPath("no-permission.dll")}),
-		  "ok 1.0.0.4\nunreadable\n");
+	char dir[] = "/tmp/pe_version_test.XXXXXX";
+	ASSERT_NE(mkdtemp(dir), nullptr);
+	ASSERT_EQ(chmod(dir, 0755), 0);
+	std::string readable = std::string(dir) + "/delkdo.dll", closed = std::string(dir) + "/no-permission.dll";
+	namespace fs = std::filesystem;
+	std::error_code e;
+	fs::copy_file(specialPath("delkdo.dll"), readable, e);
+	fs::copy_file(specialPath("delkdo.dll"), closed, e);
+	chmod(readable.c_str(), 0644);
+	chmod(closed.c_str(), 0);
+	std::string got = readAsOwner({readable, closed});
+	fs::remove_all(dir, e);
+	EXPECT_EQ(got, "ok 1.0.0.4\nunreadable\n");
 }
 #endif
 
