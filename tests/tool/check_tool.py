@@ -237,7 +237,8 @@ def lookups():
         os.makedirs(names)
         for name, version in [("libplain.so", None), ("libk.so.7", "7"), ("libk.so.1..2", None),
                               ("libk.so.1.", None), ("libk.so.x1", None), ("libk.so.", None),
-                              ("libk.so.1.so.3.0", "3.0"), ("libk.so.65536.0", "65536.0")]:
+                              ("libk.so.1.so.3.0", "3.0"), ("libk.so.65536.0", "65536.0"),
+                              ("libk.so.0.9", "0.9"), ("libk.so.1:2", None)]:
             libraries.append((shutil.copy(args.library, os.path.join(names, name)), version,
                               version and "filename"))
         for link, target in [("libk.so", "libk.so.7"), ("libk.so.9", "libk.so"),
