@@ -787,18 +787,27 @@ TEST_F(Os, TakesPathsLongerThanMaxPath)
 	EXPECT_NE(lib.symbol("getCertFileCount"), nullptr);
 }
 
-// \\server\share\path in the form without the MAX_PATH limit.  Wine
-// serves \\localhost\share from dosdevices/unc in its prefix.
-TEST_F(Os, TakesUncPaths)
+// Where Wine keeps \\localhost\share (dosdevices/unc in its prefix), made
+// if need be, as a path of this program's; "" outside Wine.
+std::string wineShare()
 {
 	const char *prefix = std::getenv("WINEPREFIX");
 	if (!prefix)
-		GTEST_SKIP() << "needs a share; under Wine, WINEPREFIX";
+		return "";
 	std::string share = "Z:" + std::string(prefix) + "/dosdevices/unc";
 	std::replace(share.begin(), share.end(), '/', '\\');
 	for (const char *part : {"", "\\localhost", "\\localhost\\share"})
 		makeDirectory(share + part);
-	share += "\\localhost\\share";
+	return share + "\\localhost\\share";
+}
+
+// \\server\share\path in the form without the MAX_PATH limit.  Wine
+// serves \\localhost\share from dosdevices/unc in its prefix.
+TEST_F(Os, TakesUncPaths)
+{
+	std::string share = wineShare();
+	if (share.empty())
+		GTEST_SKIP() << "needs a share; under Wine, WINEPREFIX";
 	put(share + "\\os_test", pattern());
 	os::File f;
 	EXPECT_EQ(why(os::openFile("\\\\localhost\\share\\os_test", f)), "(no error)");
@@ -1375,19 +1384,15 @@ TEST_F(OsFailing, ConvertingText)
 // is asserted).
 TEST_F(OsFailing, OpensUncPathsInTheFormWithoutTheLimit)
 {
-	const char *prefix = std::getenv("WINEPREFIX");
-	if (!prefix)
+	std::string share = wineShare();
+	if (share.empty())
 		GTEST_SKIP() << "needs a share; under Wine, WINEPREFIX";
-	std::string share = "Z:" + std::string(prefix) + "/dosdevices/unc";
-	std::replace(share.begin(), share.end(), '/', '\\');
-	for (const char *part : {"", "\\localhost", "\\localhost\\share"})
-		makeDirectory(share + part);
-	put(share + "\\localhost\\share\\unc_form", "unc");
+	put(share + "\\unc_form", "unc");
 	os::File f;
 	EXPECT_EQ(why(os::openFile("\\\\localhost\\share\\unc_form", f)), "(no error)");
 	EXPECT_EQ(os::toUtf8(openedAs.c_str()), "\\\\?\\UNC\\localhost\\share\\unc_form");
 	EXPECT_EQ(f.size(), 3u);
-	DeleteFileW(os::toWide(share + "\\localhost\\share\\unc_form").c_str());
+	DeleteFileW(os::toWide(share + "\\unc_form").c_str());
 }
 
 // A library's path at the loader's limit: one of MAX_PATH - 1 characters is
