@@ -279,7 +279,7 @@ std::string checkJson(const Provenance &p, const CheckReport &r, const Tally &t)
 std::string verdict(const CheckRow &c, bool signatures)
 {
 	const Signature &s = c.signature;
-	bool checked = signatures && c.signatureChecked;
+	bool checked = c.signatureChecked; // only ever with signatures
 	if (c.passed(signatures)) {
 		std::string note = checked ? signatureNote(s) : "";
 		return note.empty() ? "pass" : "pass; signature: " + note;
