@@ -44,3 +44,14 @@ function(kestrom_pe_fixtures)
 	add_custom_target(pe_fixtures ALL DEPENDS ${dir}/fixtures.txt)
 	set(KESTROM_PE_FIXTURES ${dir} PARENT_SCOPE)
 endfunction()
+
+# kestrom_native_path(VAR PATH): VAR is PATH, a path on the host, as the
+# test programs see it: under Wine, on drive Z:, where Wine maps the host's
+# root.
+function(kestrom_native_path var path)
+	if(WIN32 AND CMAKE_CROSSCOMPILING)
+		set(${var} Z:${path} PARENT_SCOPE)
+	else()
+		set(${var} ${path} PARENT_SCOPE)
+	endif()
+endfunction()
