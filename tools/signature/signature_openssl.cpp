@@ -12,6 +12,7 @@
 #include "roots_openssl.hpp"
 
 #include <map>
+#include <mutex>
 #include <new>
 #include <unordered_map>
 
@@ -59,6 +60,23 @@ std::string oidText(const ASN1_OBJECT *o)
 	char b[128];
 	int n = o ? OBJ_obj2txt(b, sizeof b, o, 1) : 0;
 	return n > 0 && static_cast<std::size_t>(n) < sizeof b ? b : "";
+}
+
+// The digest that o names, fetched from the provider once a process: a
+// digest looked up by name alone is fetched anew by every use, which costs
+// more than hashing a small file.  Never freed: checkers share them.
+const EVP_MD *digestOf(const ASN1_OBJECT *o)
+{
+	static auto &fetched = *new std::map<int, EVP_MD *>;
+	static std::mutex lock;
+	const EVP_MD *named = o ? EVP_get_digestbyobj(o) : nullptr;
+	if (!named)
+		return nullptr;
+	std::lock_guard<std::mutex> held(lock);
+	EVP_MD *&md = fetched[EVP_MD_get_type(named)];
+	if (!md)
+		md = EVP_MD_fetch(nullptr, EVP_MD_get0_name(named), nullptr);
+	return md ? md : named;
 }
 
 // The DER of a SEQUENCE held in an ASN1_TYPE, or null.
@@ -260,7 +278,7 @@ const char *readContent(Authenticode &a)
 	if (!algOid || !digest)
 		return "the SpcIndirectDataContent holds no DigestInfo";
 	a.digestName = digestAlgorithmName(oidText(algOid));
-	a.md = EVP_get_digestbyobj(algOid);
+	a.md = digestOf(algOid);
 	if (!a.md)
 		return "the image digest's algorithm is not one the tool knows";
 	return nullptr;
@@ -348,7 +366,7 @@ std::pair<const unsigned char *, std::size_t> signerInfoDer(const unsigned char 
 bool signerVerifies(PKCS7_SIGNER_INFO *si, const unsigned char *der, std::size_t n, X509 *cert,
 		    const unsigned char *data, long size)
 {
-	const EVP_MD *md = si->digest_alg ? EVP_get_digestbyobj(si->digest_alg->algorithm) : nullptr;
+	const EVP_MD *md = si->digest_alg ? digestOf(si->digest_alg->algorithm) : nullptr;
 	EVP_PKEY *key = cert ? X509_get0_pubkey(cert) : nullptr;
 	const ASN1_OCTET_STRING *want = PKCS7_digest_from_attributes(si->auth_attr);
 	std::string attrs;
@@ -606,7 +624,7 @@ bool imprintHolds(TS_TST_INFO *info, const ASN1_OCTET_STRING *data)
 	TS_MSG_IMPRINT *imprint = TS_TST_INFO_get_msg_imprint(info);
 	const X509_ALGOR *alg = imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr;
 	const ASN1_OCTET_STRING *want = imprint ? TS_MSG_IMPRINT_get_msg(imprint) : nullptr;
-	const EVP_MD *md = alg ? EVP_get_digestbyobj(alg->algorithm) : nullptr;
+	const EVP_MD *md = alg ? digestOf(alg->algorithm) : nullptr;
 	unsigned char got[EVP_MAX_MD_SIZE];
 	unsigned int n = 0;
 	return md && want && EVP_Digest(data->data, static_cast<std::size_t>(data->length), got, &n, md, nullptr) == 1 &&
@@ -933,9 +951,11 @@ void *kestromSignaturesNew()
 {
 	// The configuration file would cost every run its parse, and sets
 	// nothing that the checks take; nor are libcrypto's error texts ever
-	// shown, nor any cipher used (the digests' names are, and stay).
+	// shown, nor any cipher used (the digests' names are, and stay).  Its
+	// state lives as long as the process, which ends it: a teardown at exit
+	// would only cost the run its time.
 	OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-				    OPENSSL_INIT_NO_ADD_ALL_CIPHERS,
+				    OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ATEXIT,
 			    nullptr);
 	return new (std::nothrow) kestrom::OpensslChecker;
 }
