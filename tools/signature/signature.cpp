@@ -170,20 +170,40 @@ std::string decodeBase64(const char *text, std::size_t n, std::size_t limit)
 		return v;
 	}();
 	std::string out(limit < n ? limit + 2 : n, '\0');
+	// Through plain pointers: stores through a char may alias anything, and
+	// would have the string's members read again at each.
+	const auto *t = reinterpret_cast<const unsigned char *>(text);
+	char *o = out.data();
+	const unsigned char *v = values.data();
 	std::size_t got = 0;
 	unsigned bits = 0;
 	int count = 0;
 	for (std::size_t i = 0; i < n && got < limit; i++) {
-		unsigned v = values[static_cast<unsigned char>(text[i])];
-		if (v == 64)
+		// Four characters of data at once where a group of them starts, as
+		// nearly all of a bundle's do; white space, the end and what is not
+		// base64 take the way of one character.
+		if (count == 0 && n - i >= 4 && limit - got >= 3) {
+			unsigned a = v[t[i]], b = v[t[i + 1]], c = v[t[i + 2]], d = v[t[i + 3]];
+			if ((a | b | c | d) < 64) {
+				unsigned q = a << 18 | b << 12 | c << 6 | d;
+				o[got] = static_cast<char>(q >> 16);
+				o[got + 1] = static_cast<char>(q >> 8 & 0xff);
+				o[got + 2] = static_cast<char>(q & 0xff);
+				got += 3;
+				i += 3;
+				continue;
+			}
+		}
+		unsigned x = v[t[i]];
+		if (x == 64)
 			continue;
-		if (v == 65)
+		if (x == 65)
 			break;
-		if (v == 255)
+		if (x == 255)
 			return {};
-		bits = (bits << 6 | v) & 0xffffff;
+		bits = (bits << 6 | x) & 0xffffff;
 		if ((count += 6) >= 8)
-			out[got++] = static_cast<char>(bits >> (count -= 8) & 0xff);
+			o[got++] = static_cast<char>(bits >> (count -= 8) & 0xff);
 	}
 	out.resize(got);
 	return out;
