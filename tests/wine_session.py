@@ -13,12 +13,15 @@ Under load those start-ups and shut-downs overlap the tests' own programs.
 "start" ends a server left running in the prefix, starts the one for the
 run, and boots the session; the session's programs get no pipe of anybody's
 (wineboot's output goes to LOG), since they outlive the command that
-started them.  "stop" ends the server and all of the session, and waits
-until it has gone.
+started them.  "stop" ends the server and all of the session, waits
+until it has gone, and removes the directory it kept under TMPDIR.
 Usage: wine_session.py start|stop WINE WINESERVER LOG"""
 import os
+import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 action, wine, wineserver, log = sys.argv[1:5]
 
@@ -29,8 +32,17 @@ def server(*args, out=subprocess.DEVNULL):
 
 
 def stop():
+    # The server keeps its socket in a directory of its own under TMPDIR,
+    # named in the prefix, and leaves it behind when it exits.
+    try:
+        with open(os.path.join(os.environ["WINEPREFIX"], "wineserver")) as f:
+            own = f.read().strip()
+    except OSError:
+        own = ""
     server("-k")
     server("-w")
+    if re.fullmatch(r"wine-\w{6}", own):
+        shutil.rmtree(os.path.join(tempfile.gettempdir(), own), ignore_errors=True)
 
 
 def fail(what):
