@@ -7,8 +7,9 @@
 // fails on its Nth use, or answers what a crafted signature decodes to, or,
 // for an RFC 3161 token's TSTInfo, which Wine's crypt32 does not decode,
 // what Windows' decoder gives.  Every hook also counts what was opened and
-// closed, and refuses what Windows refuses: a null handle, and the flags
-// that the calls require to be zero.
+// closed, and refuses what Windows refuses or no longer takes: a null
+// handle, the flags that the calls require to be zero, and a provider
+// handle where one is to be NULL.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -136,6 +137,10 @@ constexpr NTSTATUS unsuccessful = static_cast<NTSTATUS>(0xC0000001L);
 HCRYPTMSG WINAPI hookCryptMsgOpenToDecode(DWORD encoding, DWORD flags, DWORD type, HCRYPTPROV_LEGACY prov,
 					  PCERT_INFO recipient, PCMSG_STREAM_INFO stream)
 {
+	if (prov) {
+		misused("CryptMsgOpenToDecode with a provider, which Windows takes no more");
+		return nullptr;
+	}
 	if (failsNow("CryptMsgOpenToDecode"))
 		return nullptr;
 	HCRYPTMSG m = realCryptMsgOpenToDecode(encoding, flags, type, prov, recipient, stream);
@@ -255,6 +260,10 @@ HLOCAL WINAPI hookLocalFree(HLOCAL p)
 HCERTSTORE WINAPI hookCertOpenStore(LPCSTR provider, DWORD encoding, HCRYPTPROV_LEGACY prov, DWORD flags,
 				    const void *para)
 {
+	if (prov) {
+		misused("CertOpenStore with a provider, which Windows takes no more");
+		return nullptr;
+	}
 	if (failsNow("CertOpenStore"))
 		return nullptr;
 	HCERTSTORE s = realCertOpenStore(provider, encoding, prov, flags, para);
