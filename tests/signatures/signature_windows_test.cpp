@@ -7,9 +7,9 @@
 // fails on its Nth use, or answers what a crafted signature decodes to, or,
 // for an RFC 3161 token's TSTInfo, which Wine's crypt32 does not decode,
 // what Windows' decoder gives.  Every hook also counts what was opened and
-// closed, and refuses what Windows refuses or no longer takes: a null
-// handle, the flags that the calls require to be zero, and a provider
-// handle where one is to be NULL.
+// closed, and refuses what Windows refuses or does not take: a null
+// handle, flags where the calls take none (or none of those given), and a
+// provider handle where one is to be NULL.
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
@@ -137,8 +137,8 @@ constexpr NTSTATUS unsuccessful = static_cast<NTSTATUS>(0xC0000001L);
 HCRYPTMSG WINAPI hookCryptMsgOpenToDecode(DWORD encoding, DWORD flags, DWORD type, HCRYPTPROV_LEGACY prov,
 					  PCERT_INFO recipient, PCMSG_STREAM_INFO stream)
 {
-	if (prov) {
-		misused("CryptMsgOpenToDecode with a provider, which Windows takes no more");
+	if (prov || (flags & ~(CMSG_DETACHED_FLAG | CMSG_CRYPT_RELEASE_CONTEXT_FLAG))) {
+		misused("CryptMsgOpenToDecode with a provider, which Windows takes no more, or flags not for decoding");
 		return nullptr;
 	}
 	if (failsNow("CryptMsgOpenToDecode"))
@@ -176,6 +176,11 @@ BOOL WINAPI hookCryptMsgControl(HCRYPTMSG m, DWORD flags, DWORD type, const void
 {
 	if (!m) {
 		misused("CryptMsgControl of no message");
+		return FALSE;
+	}
+	// Only the decrypting controls take a flag.
+	if (type == CMSG_CTRL_VERIFY_SIGNATURE && flags) {
+		misused("CryptMsgControl verifying with flags");
 		return FALSE;
 	}
 	return failsNow("CryptMsgControl") ? FALSE : realCryptMsgControl(m, flags, type, para);
