@@ -25,6 +25,9 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "os_windows.hpp"
 #else
 #include <dlfcn.h>
@@ -1422,6 +1425,22 @@ TEST_F(OsFailing, WritesToTheConsole)
 	char b[8] = {};
 	EXPECT_EQ(std::fread(b, 1, sizeof b - 1, f), 4u);
 	std::fclose(f);
+	// What it held cannot be written (a handle open for reading alone):
+	// a failure, and nothing after it on the console.
+	put(at("unwritable"), "");
+	HANDLE h = CreateFileW(os::toWide(at("unwritable")).c_str(), GENERIC_READ,
+			       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+			       nullptr);
+	ASSERT_NE(h, INVALID_HANDLE_VALUE);
+	int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY);
+	ASSERT_GE(fd, 0);
+	std::FILE *g = _fdopen(fd, "w");
+	ASSERT_TRUE(g);
+	std::fputs("held", g);
+	EXPECT_FALSE(write(g, "x"));
+	EXPECT_EQ(writes, Writes{});
+	std::fclose(g);
+	DeleteFileW(os::toWide(at("unwritable")).c_str());
 }
 
 // Opening a directory: a sharing violation is tried again with deletion
@@ -1551,6 +1570,9 @@ TEST_F(OsFailing, FindingTheProgramsDirectory)
 	Failing failing("GetModuleFileNameW", ERROR_ACCESS_DENIED);
 	EXPECT_EQ(why(os::ownDirectory(none)), words(ERROR_ACCESS_DENIED));
 	EXPECT_EQ(none, "unchanged");
+	// Nor is the failure ever taken for a path hidden from the process,
+	// which Windows never hides.
+	EXPECT_FALSE(os::ownPathHidden());
 }
 
 // A conversion that fails is empty, whichever way; one that the system
