@@ -25,6 +25,9 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include "os_windows.hpp"
 #else
 #include <dlfcn.h>
@@ -961,6 +964,11 @@ decltype(&MultiByteToWideChar) realMultiByteToWideChar;
 decltype(&WideCharToMultiByte) realWideCharToMultiByte;
 decltype(&LoadLibraryExW) realLoadLibraryExW;
 decltype(&FormatMessageW) realFormatMessageW;
+decltype(&GetFileInformationByHandleEx) realGetFileInformationByHandleEx;
+decltype(&GetFileSizeEx) realGetFileSizeEx;
+decltype(&GetStdHandle) realGetStdHandle;
+decltype(&GetConsoleMode) realGetConsoleMode;
+decltype(&WriteConsoleW) realWriteConsoleW;
 
 std::wstring openedAs; // the path CreateFileW was last given
 
@@ -1085,6 +1093,64 @@ DWORD WINAPI hookFormatMessageW(DWORD flags, LPCVOID from, DWORD id, DWORD langu
 					  : realFormatMessageW(flags, from, id, language, buf, n, args);
 }
 
+bool noChangeTime = false; // ChangeTime read as 0, as FAT gives it
+
+BOOL WINAPI hookGetFileInformationByHandleEx(HANDLE h, FILE_INFO_BY_HANDLE_CLASS what, LPVOID out, DWORD n)
+{
+	if (failsNow("GetFileInformationByHandleEx"))
+		return FALSE;
+	BOOL ok = realGetFileInformationByHandleEx(h, what, out, n);
+	if (ok && noChangeTime && what == FileBasicInfo)
+		static_cast<FILE_BASIC_INFO *>(out)->ChangeTime.QuadPart = 0;
+	return ok;
+}
+
+BOOL WINAPI hookGetFileSizeEx(HANDLE h, PLARGE_INTEGER size)
+{
+	return failsNow("GetFileSizeEx") ? FALSE : realGetFileSizeEx(h, size);
+}
+
+// A console, while one is set: the standard handles are out and err, which
+// GetConsoleMode takes for a console's, and WriteConsoleW records what each
+// is given, taking at most takes characters a call.  Failing, WriteConsoleW
+// writes nothing, and with ERROR_SUCCESS it says so.
+struct Console {
+	HANDLE out = reinterpret_cast<HANDLE>(0x7001), err = reinterpret_cast<HANDLE>(0x7002);
+	DWORD takes = 0xffffffff;
+	std::vector<std::pair<HANDLE, std::wstring>> writes;
+};
+Console *console = nullptr;
+
+HANDLE WINAPI hookGetStdHandle(DWORD which)
+{
+	if (!console || (which != STD_OUTPUT_HANDLE && which != STD_ERROR_HANDLE))
+		return realGetStdHandle(which);
+	return which == STD_OUTPUT_HANDLE ? console->out : console->err;
+}
+
+BOOL WINAPI hookGetConsoleMode(HANDLE h, LPDWORD mode)
+{
+	if (!console || (h != console->out && h != console->err))
+		return realGetConsoleMode(h, mode);
+	if (failsNow("GetConsoleMode"))
+		return FALSE;
+	*mode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+	return TRUE;
+}
+
+BOOL WINAPI hookWriteConsoleW(HANDLE h, const void *text, DWORD n, LPDWORD done, LPVOID reserved)
+{
+	if (!console)
+		return realWriteConsoleW(h, text, n, done, reserved);
+	*done = 0;
+	if (failsNow("WriteConsoleW"))
+		return failedWith() == ERROR_SUCCESS;
+	DWORD k = n < console->takes ? n : console->takes;
+	console->writes.emplace_back(h, std::wstring(static_cast<const wchar_t *>(text), k));
+	*done = k;
+	return TRUE;
+}
+
 // The import table's entry for name, by the name it was imported by; nullptr
 // when this program does not import it.
 void **importSlot(const char *name)
@@ -1146,6 +1212,11 @@ std::string hookAll()
 	HOOK(WideCharToMultiByte);
 	HOOK(LoadLibraryExW);
 	HOOK(FormatMessageW);
+	HOOK(GetFileInformationByHandleEx);
+	HOOK(GetFileSizeEx);
+	HOOK(GetStdHandle);
+	HOOK(GetConsoleMode);
+	HOOK(WriteConsoleW);
 #undef HOOK
 	return missing;
 }
@@ -1183,6 +1254,7 @@ TEST_F(OsFailing, OpeningAFile)
 		{"CreateFileW", 1, ERROR_SHARING_VIOLATION, words(ERROR_SHARING_VIOLATION), byPath | through},
 		{"GetFileType", 1, ERROR_INVALID_HANDLE, no, byPath | through},
 		{"GetFileInformationByHandle", 1, ERROR_ACCESS_DENIED, no, byPath | through},
+		{"GetFileInformationByHandleEx", 1, ERROR_ACCESS_DENIED, denied, byPath | through},
 	};
 	os::Directory d;
 	ASSERT_FALSE(d.open(scratch));
@@ -1231,6 +1303,144 @@ TEST_F(OsFailing, ReadingAFile)
 	}
 	EXPECT_TRUE(f.readAt(990, buf.data(), buf.size()));
 	EXPECT_EQ(buf, pattern().substr(990));
+}
+
+// A file whose state cannot be read again is not known to be unchanged;
+// on a file system that keeps no ChangeTime (FAT), a rewrite shows in
+// LastWriteTime alone, and a change of attributes shows in ChangeTime
+// alone where it is kept.
+TEST_F(OsFailing, SeesChangesByEitherTime)
+{
+	const std::string path = at("times");
+	for (const char *call : {"GetFileSizeEx", "GetFileInformationByHandleEx"}) {
+		put(path, pattern());
+		os::File f;
+		ASSERT_FALSE(os::openFile(path, f));
+		Failing failing(call, ERROR_ACCESS_DENIED);
+		EXPECT_EQ(why(f.unchanged()), words(ERROR_ACCESS_DENIED)) << call;
+	}
+	namespace fs = std::filesystem;
+	for (bool fat : {true, false}) {
+		put(path, pattern());
+		fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+		noChangeTime = fat;
+		os::File f;
+		ASSERT_FALSE(os::openFile(path, f));
+		EXPECT_EQ(why(f.unchanged()), "(no error)") << fat;
+		if (fat)
+			put(path, std::string(1000, 'y'));
+		else
+			ASSERT_TRUE(SetFileAttributesW(os::toWide(path).c_str(), FILE_ATTRIBUTE_READONLY));
+		EXPECT_EQ(why(f.unchanged()), "changed while it was read") << (fat ? "FAT, rewritten" : "attributes");
+		noChangeTime = false;
+		SetFileAttributesW(os::toWide(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+	}
+	DeleteFileW(os::toWide(path).c_str());
+}
+
+// Text to a console: UTF-16, lines ended by "\r\n", what is not UTF-8 as
+// U+FFFD, to the stream's own handle, after what the C library holds for
+// it; in pieces of at most 8192 characters that never part a surrogate
+// pair, each piece again from where the console stopped.  A console that
+// refuses, or takes nothing, is a failure (EIO); a handle that is none, or
+// no console, is written through the C library.
+TEST_F(OsFailing, WritesToTheConsole)
+{
+	Console c;
+	std::vector<std::pair<HANDLE, std::wstring>> writes;
+	auto write = [&](std::FILE *stream, const std::string &text) {
+		console = &c;
+		c.writes.clear();
+		bool ok = os::writeText(stream, text);
+		console = nullptr;
+		writes = c.writes;
+		return ok;
+	};
+	using Writes = std::vector<std::pair<HANDLE, std::wstring>>;
+	EXPECT_TRUE(write(stdout, "a\nb\xc3\xa9\xff\n"));
+	EXPECT_EQ(writes, (Writes{{c.out, L"a\r\nb\u00e9\ufffd\r\n"}}));
+	EXPECT_TRUE(write(stderr, "e"));
+	EXPECT_EQ(writes, (Writes{{c.err, L"e"}}));
+	EXPECT_TRUE(write(stdout, ""));
+	EXPECT_EQ(writes, Writes{});
+
+	// A pair across the first piece's end, then a piece of exactly 8192.
+	const std::string pair = "\xf0\x9f\x98\x80";
+	const std::string text = std::string(8191, 'a') + pair + std::string(8190, 'b') + "\n";
+	const std::wstring wide = std::wstring(8191, L'a') + L"\xd83d\xde00" + std::wstring(8190, L'b') + L"\r\n";
+	EXPECT_TRUE(write(stdout, text));
+	std::vector<std::size_t> pieces;
+	std::wstring all;
+	for (const auto &w : writes)
+		pieces.push_back(w.second.size()), all += w.second;
+	EXPECT_EQ(pieces, (std::vector<std::size_t>{8191, 8192, 2}));
+	EXPECT_TRUE(all == wide);
+	c.takes = 5000;
+	EXPECT_TRUE(write(stdout, text));
+	all.clear();
+	for (const auto &w : writes)
+		all += w.second;
+	EXPECT_TRUE(all == wide) << "taken in parts";
+	c.takes = 0xffffffff;
+
+	for (DWORD error : {DWORD{ERROR_INVALID_HANDLE}, DWORD{ERROR_SUCCESS}}) {
+		errno = 0;
+		Failing failing("WriteConsoleW", error, 1, 1000);
+		EXPECT_FALSE(write(stdout, "x")) << error;
+		EXPECT_EQ(errno, EIO) << error;
+		EXPECT_EQ(failing.uses(), 1) << error;
+	}
+
+	// No console: the C library's stream, after what it held.
+	for (int how : {0, 1, 2}) {
+		std::FILE *f = std::tmpfile();
+		ASSERT_TRUE(f);
+		HANDLE out = c.out;
+		if (how == 0)
+			c.out = nullptr;
+		if (how == 1)
+			c.out = INVALID_HANDLE_VALUE;
+		std::fputs("held ", f);
+		bool ok;
+		{
+			Failing failing("GetConsoleMode", ERROR_INVALID_HANDLE, how == 2 ? 1 : 1000);
+			ok = write(f, "text\n");
+		}
+		c.out = out;
+		EXPECT_TRUE(ok) << how;
+		EXPECT_EQ(writes, Writes{}) << how;
+		std::rewind(f);
+		char b[32] = {};
+		EXPECT_EQ(std::fread(b, 1, sizeof b - 1, f), 10u) << how;
+		EXPECT_STREQ(b, "held text\n") << how;
+		std::fclose(f);
+	}
+	// A console: what the stream held is flushed first.
+	std::FILE *f = std::tmpfile();
+	ASSERT_TRUE(f);
+	std::fputs("held", f);
+	EXPECT_TRUE(write(f, "x"));
+	EXPECT_EQ(writes, (Writes{{c.out, L"x"}}));
+	std::rewind(f);
+	char b[8] = {};
+	EXPECT_EQ(std::fread(b, 1, sizeof b - 1, f), 4u);
+	std::fclose(f);
+	// What it held cannot be written (a handle open for reading alone):
+	// a failure, and nothing after it on the console.
+	put(at("unwritable"), "");
+	HANDLE h = CreateFileW(os::toWide(at("unwritable")).c_str(), GENERIC_READ,
+			       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+			       nullptr);
+	ASSERT_NE(h, INVALID_HANDLE_VALUE);
+	int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY);
+	ASSERT_GE(fd, 0);
+	std::FILE *g = _fdopen(fd, "w");
+	ASSERT_TRUE(g);
+	std::fputs("held", g);
+	EXPECT_FALSE(write(g, "x"));
+	EXPECT_EQ(writes, Writes{});
+	std::fclose(g);
+	DeleteFileW(os::toWide(at("unwritable")).c_str());
 }
 
 // Opening a directory: a sharing violation is tried again with deletion
@@ -1360,6 +1570,9 @@ TEST_F(OsFailing, FindingTheProgramsDirectory)
 	Failing failing("GetModuleFileNameW", ERROR_ACCESS_DENIED);
 	EXPECT_EQ(why(os::ownDirectory(none)), words(ERROR_ACCESS_DENIED));
 	EXPECT_EQ(none, "unchanged");
+	// Nor is the failure ever taken for a path hidden from the process,
+	// which Windows never hides.
+	EXPECT_FALSE(os::ownPathHidden());
 }
 
 // A conversion that fails is empty, whichever way; one that the system

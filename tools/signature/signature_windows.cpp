@@ -282,8 +282,10 @@ Error digestHolds(const ImageBytes &image, const CertTable &table, const Authent
 	if (Error e = hashImage(image, table, hashSink, &h))
 		return e;
 	std::vector<BYTE> got = h.finish();
+	if (got.empty())
+		return "the image digest cannot be computed";
 	const CRYPT_HASH_BLOB &want = a.spc.p->Digest;
-	out = !got.empty() && got.size() == want.cbData && std::memcmp(got.data(), want.pbData, got.size()) == 0;
+	out = got.size() == want.cbData && std::memcmp(got.data(), want.pbData, got.size()) == 0;
 	return {};
 }
 
