@@ -62,6 +62,8 @@ ap.add_argument("--area", choices=["lookups", "options", "hostile", "output", "c
 ap.add_argument("--update-golden", action="store_true", help="write golden/ from the output")
 ap.add_argument("--broken", action="append", default=[], help="FAULT=LIBRARY")
 ap.add_argument("--no-self-path", help="a preload that makes /proc/self/exe unreadable")
+ap.add_argument("--replace-after-load", help="a preload that renames KESTROM_REPLACE_WITH over the library once it is loaded")
+ap.add_argument("--versioned", help="a library whose version resource's four parts all differ (Windows)")
 ap.add_argument("--fixtures", help="the PE fixtures' directory, for --check")
 ap.add_argument("--readelf")
 ap.add_argument("--objdump")
@@ -246,11 +248,29 @@ def lookups():
             os.symlink(target, os.path.join(names, link))
         libraries += [(os.path.join(names, "libk.so.9"), "7", "filename"),
                       (os.path.join(names, "libk.so.8"), None, None)]
+    if args.versioned:
+        # Each of the four parts in its place: they all differ.
+        libraries.append((native(args.versioned), "4.3.2.1", "resource"))
     for path, version, source in libraries:
         _, out, _ = call("--library", path, "--json", "kxgim.dll")
         check((json.loads(out or "{}").get("library")) ==
               {"path": path, "version": version, "version_from": source},
               f"--library {os.path.basename(path)} --json: the library's version is {version}", out)
+    if args.replace_after_load and args.fixtures:
+        # A library that an upgrade replaces by a PE image once it is
+        # loaded: its version is read from the file then at its path, from
+        # the resource, whose four parts all differ, each in its place.
+        wide = next(f["version"] for f in json.load(open(os.path.join(args.fixtures, "fixtures.json")))
+                    if f["file"] == "other/wide.dll")
+        replaced = shutil.copy(args.library, os.path.join(scratch, "libreplaced.so.3"))
+        env = dict(os.environ, LD_PRELOAD=args.replace_after_load,
+                   KESTROM_REPLACE_WITH=shutil.copy(os.path.join(args.fixtures, "other", "wide.dll"),
+                                                    os.path.join(scratch, "wide.dll")),
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        _, out, _ = call("--library", replaced, "--json", "kxgim.dll", env=env)
+        check(len(set(wide.split("."))) == 4 and json.loads(out or "{}").get("library") ==
+              {"path": replaced, "version": wide, "version_from": "resource"},
+              f"a library replaced by a PE image once loaded --json: the version {wide} of its resource", out)
     odd = ['say "hi"\\.dll', "tab\there.dll", "caf\u00e9.dll", "\u76ee\u5f55.dll"]
     out = expect("--json with quotes, backslashes, control bytes and UTF-8", call("--json", *odd), 1)
     try:
