@@ -27,6 +27,7 @@ Usage: check_tool.py TOOL LIBRARY PARTIAL_LIBRARY [--area AREA] [--update-golden
          [--readelf READELF | --objdump OBJDUMP] [--wine WINE] [--fixed-tool TOOL]
          [--fixed-paths LIBRARY SIGNATURES]"""
 import argparse
+import atexit
 import codecs
 import collections
 import difflib
@@ -79,6 +80,7 @@ json_outputs = JsonOutputs()
 
 # Paths that are no library, and no directory to check.
 scratch = tempfile.mkdtemp(prefix="check_tool.")
+atexit.register(shutil.rmtree, scratch, True)  # a check that raises leaves nothing either
 fifo, folder, empty, text = (os.path.join(scratch, n) for n in ("fifo", "folder", "empty", "text"))
 os.mkfifo(fifo)
 os.mkdir(folder)
@@ -943,6 +945,5 @@ for name in [args.area] if args.area else areas:
         continue
     if (name not in ("check", "windows") or args.fixtures) and (name != "windows" or args.wine):
         areas[name]()
-shutil.rmtree(scratch, ignore_errors=True)
 json_outputs.finish(check)
 check.finish()
