@@ -711,6 +711,43 @@ TEST(OsOddCalls, OwnDirectoryFromAnOddReadlink)
 	}
 }
 
+// Where a file's times do not move, because a change was made within one
+// tick of a coarse clock, a change still shows in what did move: its size
+// alone, or its modification time alone.
+TEST(OsOddCalls, SeesAChangeThatTheTimesMiss)
+{
+	namespace fs = std::filesystem;
+	ASSERT_TRUE(oddCalls()) << "needs odd_calls.c preloaded";
+	const std::string path = at("still");
+	const struct {
+		const char *what, *call;
+		void (*change)(const std::string &path);
+		bool changed;
+	} cases[] = {
+		{"read", "fstat-still-times", [](const std::string &p) { bytesOf(p); }, false},
+		{"grown", "fstat-still-times",
+		 [](const std::string &p) { std::ofstream(p, std::ios::binary | std::ios::app) << 'z'; }, true},
+		{"touched", "fstat-still-ctime",
+		 [](const std::string &p) {
+			 fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
+		 },
+		 true},
+	};
+	for (const auto &c : cases) {
+		put(path, pattern());
+		fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+		setenv("KESTROM_ODD_CALL", c.call, 1);
+		os::File f;
+		kestrom::Error opened = os::openFile(path, f);
+		c.change(path);
+		kestrom::Error now = opened ? opened : f.unchanged();
+		unsetenv("KESTROM_ODD_CALL");
+		ASSERT_EQ(why(opened), "(no error)") << c.what;
+		EXPECT_EQ(why(now), c.changed ? "changed while it was read" : "(no error)") << c.what;
+	}
+	fs::remove(path);
+}
+
 // A listing that cannot start says why, lists nothing and leaves no
 // descriptor open, 0 among them.
 TEST(OsOddCalls, ListingThatCannotStart)
