@@ -543,11 +543,15 @@ TEST_F(Os, LoadsExactlyTheFileNamed)
 #endif
 }
 
-// This program's own directory, from the system rather than argv[0].
+// This program's own directory, from the system rather than argv[0]; its
+// path hidden only where there is no /proc (never on Windows).
 TEST(OsOwnDirectory, IsTheProgramsDirectory)
 {
 	std::string dir;
-#ifndef _WIN32
+#ifdef _WIN32
+	EXPECT_FALSE(os::ownPathHidden());
+#else
+	EXPECT_EQ(os::ownPathHidden(), noProc());
 	if (noProc()) {
 		EXPECT_EQ(why(os::ownDirectory(dir)), "/proc/self/exe: " + std::string(std::strerror(ENOENT)));
 		return;
@@ -708,6 +712,14 @@ TEST(OsOddCalls, OwnDirectoryFromAnOddReadlink)
 			  "/proc/self/exe is not absolute")
 			<< call;
 		EXPECT_EQ(none, "unchanged") << call;
+	}
+	// An odd answer is an answer: the path is not hidden, so a build for
+	// fixed paths does not take them for it.
+	for (const char *call : {"readlink-full", "readlink-empty", "readlink-relative"}) {
+		setenv("KESTROM_ODD_CALL", call, 1);
+		bool hidden = os::ownPathHidden();
+		unsetenv("KESTROM_ODD_CALL");
+		EXPECT_FALSE(hidden) << call;
 	}
 }
 
