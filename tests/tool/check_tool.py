@@ -344,6 +344,13 @@ def options():
                 "--version"):
         check(opt in o, f"--help names {opt}")
     expect("--version", call("--version"), 0, version_text(args.fixed_paths), "")
+    # Either ends the line: options before it that go only with others are
+    # not held against it, and a wrong one still is.
+    check(call("-q", "--help") == (code, o, e), "-q --help is --help")
+    expect("--signatures --version is --version", call("--signatures", "--version"), 0,
+           version_text(args.fixed_paths), "")
+    expect("--bogus --help: the wrong option, status 2", call("--bogus", "--help"), 2, "",
+           re.escape('kestrom-catalog: unknown option: "--bogus"; see kestrom-catalog --help\n'))
     for argv, message in [(["--bogus"], 'unknown option: "--bogus"'),
                           (["-x"], 'unknown option: "-x"'),
                           (["--library"], "option needs an argument: --library"),
