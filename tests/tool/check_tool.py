@@ -669,6 +669,15 @@ def check_dir():
               and [f["pass"] for f in files] == [f["status"] == "ok" for f in files],
               f"--check --json on {what}: the format, and a verdict per row and for all", o)
 
+    if not args.wine:
+        # With --signatures, a signature for each file whose bytes are a PE
+        # image, however broken, and none where there are no such bytes.
+        code, o, e = call("--check", b, "--signatures", "--json")
+        rows = [(f["status"], f["signature"] is not None) for f in json.loads(o or "{}").get("files", [])]
+        check(code == 1 and len({s for s, _ in rows}) == 8 and all(
+            signed == (s not in ("notpe", "unreadable", "missing", "ambiguous")) for s, signed in rows),
+            "--check --signatures on a broken product: a signature for PE images alone", o + e)
+
     code, o, e = call("--check", native(good), "--json", "kxgim.dll", "delkdo.dll", "delkcsp.dll")
     got = [(f["file"], f["status"]) for f in json.loads(o or "{}").get("files", [])]
     check(code == 1 and got == [("kxgim.dll", "older"), ("delkdo.dll", "ok"),
