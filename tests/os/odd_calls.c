@@ -7,7 +7,12 @@
  *   readlink-empty     it gives 0 bytes;
  *   readlink-relative  it gives a path without a leading slash;
  *   dup                dup fails (EMFILE);
- *   fdopendir          fdopendir fails (ENOMEM), the descriptor left open.
+ *   fdopendir          fdopendir fails (ENOMEM), the descriptor left open;
+ *   fstat-still-times  fstat gives a file's modification and change times
+ *                      as the same moment always, as a file system whose
+ *                      clock ticks coarsely gives them for a change made
+ *                      within one tick;
+ *   fstat-still-ctime  the change time alone stands still.
  * Every other call, and every call while it is unset, goes through. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -15,6 +20,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int odd(const char *what)
@@ -67,6 +73,27 @@ DIR *fdopendir(int fd)
 	if (!real)
 		*(void **)&real = dlsym(RTLD_NEXT, "fdopendir");
 	return real(fd);
+}
+
+static void stillTimes(struct stat *st)
+{
+	static const struct timespec moment = {1000000000, 0};
+	if (odd("fstat-still-times"))
+		st->st_mtim = st->st_ctim = moment;
+	if (odd("fstat-still-ctime"))
+		st->st_ctim = moment;
+}
+
+int fstat(int fd, struct stat *st)
+{
+	static int (*real)(int, struct stat *);
+	int r;
+	if (!real)
+		*(void **)&real = dlsym(RTLD_NEXT, "fstat");
+	r = real(fd, st);
+	if (r == 0)
+		stillTimes(st);
+	return r;
 }
 
 /* What tells the test that this file is preloaded. */

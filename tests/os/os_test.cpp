@@ -546,11 +546,15 @@ TEST_F(Os, LoadsExactlyTheFileNamed)
 #endif
 }
 
-// This program's own directory, from the system rather than argv[0].
+// This program's own directory, from the system rather than argv[0]; its
+// path hidden only where there is no /proc (never on Windows).
 TEST(OsOwnDirectory, IsTheProgramsDirectory)
 {
 	std::string dir;
-#ifndef _WIN32
+#ifdef _WIN32
+	EXPECT_FALSE(os::ownPathHidden());
+#else
+	EXPECT_EQ(os::ownPathHidden(), noProc());
 	if (noProc()) {
 		EXPECT_EQ(why(os::ownDirectory(dir)), "/proc/self/exe: " + std::string(std::strerror(ENOENT)));
 		return;
@@ -712,6 +716,51 @@ TEST(OsOddCalls, OwnDirectoryFromAnOddReadlink)
 			<< call;
 		EXPECT_EQ(none, "unchanged") << call;
 	}
+	// An odd answer is an answer: the path is not hidden, so a build for
+	// fixed paths does not take them for it.
+	for (const char *call : {"readlink-full", "readlink-empty", "readlink-relative"}) {
+		setenv("KESTROM_ODD_CALL", call, 1);
+		bool hidden = os::ownPathHidden();
+		unsetenv("KESTROM_ODD_CALL");
+		EXPECT_FALSE(hidden) << call;
+	}
+}
+
+// Where a file's times do not move, because a change was made within one
+// tick of a coarse clock, a change still shows in what did move: its size
+// alone, or its modification time alone.
+TEST(OsOddCalls, SeesAChangeThatTheTimesMiss)
+{
+	namespace fs = std::filesystem;
+	ASSERT_TRUE(oddCalls()) << "needs odd_calls.c preloaded";
+	const std::string path = at("still");
+	const struct {
+		const char *what, *call;
+		void (*change)(const std::string &path);
+		bool changed;
+	} cases[] = {
+		{"read", "fstat-still-times", [](const std::string &p) { bytesOf(p); }, false},
+		{"grown", "fstat-still-times",
+		 [](const std::string &p) { std::ofstream(p, std::ios::binary | std::ios::app) << 'z'; }, true},
+		{"touched", "fstat-still-ctime",
+		 [](const std::string &p) {
+			 fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(24));
+		 },
+		 true},
+	};
+	for (const auto &c : cases) {
+		put(path, pattern());
+		fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+		setenv("KESTROM_ODD_CALL", c.call, 1);
+		os::File f;
+		kestrom::Error opened = os::openFile(path, f);
+		c.change(path);
+		kestrom::Error now = opened ? opened : f.unchanged();
+		unsetenv("KESTROM_ODD_CALL");
+		ASSERT_EQ(why(opened), "(no error)") << c.what;
+		EXPECT_EQ(why(now), c.changed ? "changed while it was read" : "(no error)") << c.what;
+	}
+	fs::remove(path);
 }
 
 // A listing that cannot start says why, lists nothing and leaves no

@@ -27,6 +27,7 @@ Usage: check_tool.py TOOL LIBRARY PARTIAL_LIBRARY [--area AREA] [--update-golden
          [--readelf READELF | --objdump OBJDUMP] [--wine WINE] [--fixed-tool TOOL]
          [--fixed-paths LIBRARY SIGNATURES]"""
 import argparse
+import atexit
 import codecs
 import collections
 import difflib
@@ -62,6 +63,8 @@ ap.add_argument("--area", choices=["lookups", "options", "hostile", "output", "c
 ap.add_argument("--update-golden", action="store_true", help="write golden/ from the output")
 ap.add_argument("--broken", action="append", default=[], help="FAULT=LIBRARY")
 ap.add_argument("--no-self-path", help="a preload that makes /proc/self/exe unreadable")
+ap.add_argument("--replace-after-load", help="a preload that renames KESTROM_REPLACE_WITH over the library once it is loaded")
+ap.add_argument("--versioned", help="a library whose version resource's four parts all differ (Windows)")
 ap.add_argument("--fixtures", help="the PE fixtures' directory, for --check")
 ap.add_argument("--readelf")
 ap.add_argument("--objdump")
@@ -77,6 +80,7 @@ json_outputs = JsonOutputs()
 
 # Paths that are no library, and no directory to check.
 scratch = tempfile.mkdtemp(prefix="check_tool.")
+atexit.register(shutil.rmtree, scratch, True)  # a check that raises leaves nothing either
 fifo, folder, empty, text = (os.path.join(scratch, n) for n in ("fifo", "folder", "empty", "text"))
 os.mkfifo(fifo)
 os.mkdir(folder)
@@ -246,11 +250,29 @@ def lookups():
             os.symlink(target, os.path.join(names, link))
         libraries += [(os.path.join(names, "libk.so.9"), "7", "filename"),
                       (os.path.join(names, "libk.so.8"), None, None)]
+    if args.versioned:
+        # Each of the four parts in its place: they all differ.
+        libraries.append((native(args.versioned), "4.3.2.1", "resource"))
     for path, version, source in libraries:
         _, out, _ = call("--library", path, "--json", "kxgim.dll")
         check((json.loads(out or "{}").get("library")) ==
               {"path": path, "version": version, "version_from": source},
               f"--library {os.path.basename(path)} --json: the library's version is {version}", out)
+    if args.replace_after_load and args.fixtures:
+        # A library that an upgrade replaces by a PE image once it is
+        # loaded: its version is read from the file then at its path, from
+        # the resource, whose four parts all differ, each in its place.
+        wide = next(f["version"] for f in json.load(open(os.path.join(args.fixtures, "fixtures.json")))
+                    if f["file"] == "other/wide.dll")
+        replaced = shutil.copy(args.library, os.path.join(scratch, "libreplaced.so.3"))
+        env = dict(os.environ, LD_PRELOAD=args.replace_after_load,
+                   KESTROM_REPLACE_WITH=shutil.copy(os.path.join(args.fixtures, "other", "wide.dll"),
+                                                    os.path.join(scratch, "wide.dll")),
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        _, out, _ = call("--library", replaced, "--json", "kxgim.dll", env=env)
+        check(len(set(wide.split("."))) == 4 and json.loads(out or "{}").get("library") ==
+              {"path": replaced, "version": wide, "version_from": "resource"},
+              f"a library replaced by a PE image once loaded --json: the version {wide} of its resource", out)
     odd = ['say "hi"\\.dll', "tab\there.dll", "caf\u00e9.dll", "\u76ee\u5f55.dll"]
     out = expect("--json with quotes, backslashes, control bytes and UTF-8", call("--json", *odd), 1)
     try:
@@ -322,6 +344,13 @@ def options():
                 "--version"):
         check(opt in o, f"--help names {opt}")
     expect("--version", call("--version"), 0, version_text(args.fixed_paths), "")
+    # Either ends the line: options before it that go only with others are
+    # not held against it, and a wrong one still is.
+    check(call("-q", "--help") == (code, o, e), "-q --help is --help")
+    expect("--signatures --version is --version", call("--signatures", "--version"), 0,
+           version_text(args.fixed_paths), "")
+    expect("--bogus --help: the wrong option, status 2", call("--bogus", "--help"), 2, "",
+           re.escape('kestrom-catalog: unknown option: "--bogus"; see kestrom-catalog --help\n'))
     for argv, message in [(["--bogus"], 'unknown option: "--bogus"'),
                           (["-x"], 'unknown option: "-x"'),
                           (["--library"], "option needs an argument: --library"),
@@ -640,6 +669,15 @@ def check_dir():
               and [f["pass"] for f in files] == [f["status"] == "ok" for f in files],
               f"--check --json on {what}: the format, and a verdict per row and for all", o)
 
+    if not args.wine:
+        # With --signatures, a signature for each file whose bytes are a PE
+        # image, however broken, and none where there are no such bytes.
+        code, o, e = call("--check", b, "--signatures", "--json")
+        rows = [(f["status"], f["signature"] is not None) for f in json.loads(o or "{}").get("files", [])]
+        check(code == 1 and len({s for s, _ in rows}) == 8 and all(
+            signed == (s not in ("notpe", "unreadable", "missing", "ambiguous")) for s, signed in rows),
+            "--check --signatures on a broken product: a signature for PE images alone", o + e)
+
     code, o, e = call("--check", native(good), "--json", "kxgim.dll", "delkdo.dll", "delkcsp.dll")
     got = [(f["file"], f["status"]) for f in json.loads(o or "{}").get("files", [])]
     check(code == 1 and got == [("kxgim.dll", "older"), ("delkdo.dll", "ok"),
@@ -923,6 +961,5 @@ for name in [args.area] if args.area else areas:
         continue
     if (name not in ("check", "windows") or args.fixtures) and (name != "windows" or args.wine):
         areas[name]()
-shutil.rmtree(scratch, ignore_errors=True)
 json_outputs.finish(check)
 check.finish()
