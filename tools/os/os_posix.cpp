@@ -17,11 +17,19 @@ namespace kestrom::os {
 
 std::string lastError() { return std::strerror(errno); }
 
-File::~File()
+namespace {
+
+// What a File's or a Directory's destructor does with its descriptor, -1
+// when it holds none.
+void closeHeld(std::intptr_t handle)
 {
-	if (handle_ >= 0)
-		close(static_cast<int>(handle_));
+	if (handle >= 0)
+		close(static_cast<int>(handle));
 }
+
+} // namespace
+
+File::~File() { closeHeld(handle_); }
 
 bool File::readAt(std::uint64_t off, void *buf, std::size_t n) const
 {
@@ -56,11 +64,7 @@ Error openFile(const std::string &path, File &out, Sharing)
 	return Opener::open(AT_FDCWD, path.c_str(), out);
 }
 
-Directory::~Directory()
-{
-	if (handle_ >= 0)
-		close(static_cast<int>(handle_));
-}
+Directory::~Directory() { closeHeld(handle_); }
 
 Error Directory::open(const std::string &path)
 {
