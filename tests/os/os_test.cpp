@@ -29,6 +29,8 @@
 #include <io.h>
 
 #include "os_windows.hpp"
+
+#include "../import_hook.hpp"
 #else
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -1200,53 +1202,11 @@ BOOL WINAPI hookWriteConsoleW(HANDLE h, const void *text, DWORD n, LPDWORD done,
 	return TRUE;
 }
 
-// The import table's entry for name, by the name it was imported by; nullptr
-// when this program does not import it.
-void **importSlot(const char *name)
-{
-	auto *base = reinterpret_cast<unsigned char *>(GetModuleHandleW(nullptr));
-	auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
-	auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
-	const IMAGE_DATA_DIRECTORY &imports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-	if (!imports.VirtualAddress)
-		return nullptr;
-	for (auto *d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + imports.VirtualAddress); d->Name;
-	     d++) {
-		auto *names = reinterpret_cast<IMAGE_THUNK_DATA *>(
-			base + (d->OriginalFirstThunk ? d->OriginalFirstThunk : d->FirstThunk));
-		auto *slots = reinterpret_cast<IMAGE_THUNK_DATA *>(base + d->FirstThunk);
-		for (; names->u1.AddressOfData; names++, slots++) {
-			if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
-				continue;
-			auto *by = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
-			if (std::strcmp(reinterpret_cast<const char *>(by->Name), name) == 0)
-				return reinterpret_cast<void **>(&slots->u1.Function);
-		}
-	}
-	return nullptr;
-}
-
-template <class F> bool hook(const char *name, F &real, F replacement)
-{
-	void **slot = importSlot(name);
-	DWORD was;
-	if (!slot || !VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &was))
-		return false;
-	real = reinterpret_cast<F>(*slot);
-	*slot = reinterpret_cast<void *>(replacement);
-	VirtualProtect(slot, sizeof *slot, was, &was);
-	return true;
-}
-
 // The names of the calls that this program does not import, so cannot fail.
 std::string hookAll()
 {
 	std::string missing;
-	auto one = [&](const char *name, bool patched) {
-		if (!patched)
-			missing += std::string(missing.empty() ? "" : " ") + name;
-	};
-#define HOOK(name) one(#name, hook(#name, real##name, hook##name))
+#define HOOK(name) KESTROM_HOOK(missing, name)
 	HOOK(CreateFileW);
 	HOOK(ReadFile);
 	HOOK(GetFullPathNameW);
