@@ -115,6 +115,50 @@ TEST(ImageBytes, ReadsEachByteOnce)
 	std::remove(path().c_str());
 }
 
+// Which pages a short read keeps: those it touches and the one after, read
+// ahead, but none past the end; a page kept before is not read again when a
+// later read touches the page before it.  Pages are the system's 4 KiB.
+// Reads before the file is rewritten, reads after it, and then the whole
+// file, which shows the first bytes in old and the new ones elsewhere.
+struct Kept {
+	const char *what;
+	std::vector<Read> before, after;
+	std::vector<std::pair<std::uint64_t, std::uint64_t>> old; // [from, to)
+};
+
+TEST(ImageBytes, KeepsThePagesItReadsAndTheNext)
+{
+	constexpr std::uint64_t p = 4096;
+	const Kept cases[] = {
+		{"in the first page", {{1, 2, true}}, {}, {{0, 2 * p}}},
+		{"across two pages", {{p - 1, 2, true}}, {}, {{0, 3 * p}}},
+		{"in the page before the last, partial one", {{2 * p + 10, 2, true}}, {}, {{2 * p, size}}},
+		{"in the last page", {{3 * p + 10, 2, true}}, {}, {{3 * p, size}}},
+		{"a page, then the one before it", {{p + 10, 2, true}}, {{10, 2, true}}, {{p, 3 * p}}},
+		{"two apart, then the one between", {{10, 2, true}, {3 * p, 2, true}}, {{2 * p, 2, true}},
+		 {{0, 2 * p}, {3 * p, size}}},
+	};
+	auto before = pattern(size, 0), after = pattern(size, 7);
+	for (const Kept &c : cases) {
+		SCOPED_TRACE(c.what);
+		put(path(), before);
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path(), f));
+		ImageBytes image(f);
+		for (const Read &r : c.before)
+			expectRead(image, before, r);
+		put(path(), after);
+		auto mixed = after;
+		for (auto [from, to] : c.old)
+			std::copy(before.begin() + static_cast<long>(from), before.begin() + static_cast<long>(to),
+				  mixed.begin() + static_cast<long>(from));
+		for (const Read &r : c.after)
+			expectRead(image, mixed, r);
+		expectRead(image, mixed, {0, size, true});
+	}
+	std::remove(path().c_str());
+}
+
 // Past maxKept pages none more is kept: a reader past them reads the file
 // again, and still gets the bytes asked for.
 TEST(ImageBytes, PastThePagesKept)
