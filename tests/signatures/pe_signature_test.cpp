@@ -169,6 +169,40 @@ TEST(CertificateTable, UnsignedAndNoImage)
 	EXPECT_TRUE(ImageBytes(nullptr, 0).readAt(0, buf, 0)) << "nothing, from nothing";
 }
 
+// A signed image changed at one place in its certificate table (offsets
+// from the table's start: the entry's dwLength, wRevision and
+// wCertificateType, then bCertificate's DER), each answer beside the one
+// for the image as signed, and the offset it names.
+struct Changed {
+	const char *what;
+	std::vector<std::pair<std::uint64_t, std::vector<unsigned char>>> bytes; // at, from the table
+	std::string want;
+	std::uint64_t at; // from the table; ignored unless malformed
+};
+
+TEST(CertificateTable, EntriesChangedInOnePlace)
+{
+	auto good = bytes(signedPath("a/delkdo.dll"));
+	Layout l = layout(good);
+	ASSERT_EQ(good[l.offset + 8], 0x30) << "not a DER SEQUENCE";
+	ASSERT_EQ(good[l.offset + 9], 0x82) << "a length of two bytes";
+	const Changed cases[] = {
+		{"as signed", {}, "found", 0},
+		{"a length of indefinite form", {{9, {0x80}}}, "malformed: the signature's length is indefinite, which DER does not allow", 8},
+	};
+	for (const Changed &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto b = good;
+		for (const auto &[at, patch] : c.bytes)
+			std::copy(patch.begin(), patch.end(), b.begin() + static_cast<long>(l.offset + at));
+		CertTable t = kestrom::findCertificateTable(ImageBytes(b.data(), b.size()));
+		EXPECT_EQ(show(t), c.want);
+		if (t.status == CertTableStatus::malformed) {
+			EXPECT_EQ(t.at, l.offset + c.at);
+		}
+	}
+}
+
 // A signed file cut short after it was opened: where the reader reads the
 // headers, the directory or the table's header, the read fails and says so
 // (unreadable); the same bytes cut short in memory are malformed.  A file
