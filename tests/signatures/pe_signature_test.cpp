@@ -138,6 +138,8 @@ TEST(CertificateTable, SignedImagesFromBytesAndFromTheirFiles)
 			EXPECT_FALSE(kestrom::readSignature(from, t, 0, signature));
 			ASSERT_EQ(signature.size(), e.signatureSize);
 			EXPECT_EQ(signature[0], 0x30) << "a DER SEQUENCE";
+			EXPECT_EQ(kestrom::readSignature(from, t, 1, signature).why(),
+				  "the image has no certificate table") << "no second entry";
 		}
 	}
 }
@@ -169,36 +171,82 @@ TEST(CertificateTable, UnsignedAndNoImage)
 	EXPECT_TRUE(ImageBytes(nullptr, 0).readAt(0, buf, 0)) << "nothing, from nothing";
 }
 
-// A signed image changed at one place in its certificate table (offsets
-// from the table's start: the entry's dwLength, wRevision and
-// wCertificateType, then bCertificate's DER), each answer beside the one
-// for the image as signed, and the offset it names.
+// A signed image whose certificate table is changed: offsets from the
+// table's start (an entry's dwLength at 0, wRevision at 4, wCertificateType
+// at 6, then bCertificate's DER at 8), each answer beside the one for the
+// image as signed, with the offset it names and the entries it finds.
+using Bytes = std::vector<unsigned char>;
+
+void put32(Bytes &b, std::uint64_t at, std::uint64_t v)
+{
+	for (int i = 0; i < 4; i++)
+		b[at + i] = static_cast<unsigned char>(v >> 8 * i);
+}
+
+// The image with table in place of its own, directory 4 sized to it.
+Bytes withTable(const Bytes &good, const Layout &l, const Bytes &table)
+{
+	Bytes b(good.begin(), good.begin() + static_cast<long>(l.offset));
+	b.insert(b.end(), table.begin(), table.end());
+	put32(b, l.directory + 4, table.size());
+	return b;
+}
+
+// The signed entry, its DER 2 bytes shorter and its padding dropped: a
+// SEQUENCE that ends at a multiple of 8 (the bytes it no longer holds are
+// no concern of the table's reader).
+Bytes unpadded(const Bytes &good, const Layout &l)
+{
+	Bytes e(good.begin() + static_cast<long>(l.offset), good.begin() + static_cast<long>(l.offset + l.size));
+	std::uint64_t der = (e[10] << 8 | e[11]) + 4;
+	std::uint64_t size = (8 + der) / 8 * 8;
+	der = size - 8 - 4;
+	e[10] = static_cast<unsigned char>(der >> 8), e[11] = static_cast<unsigned char>(der);
+	e.resize(size);
+	put32(e, 0, size);
+	return e;
+}
+
 struct Changed {
 	const char *what;
-	std::vector<std::pair<std::uint64_t, std::vector<unsigned char>>> bytes; // at, from the table
+	Bytes (*make)(const Bytes &good, const Layout &l);
 	std::string want;
-	std::uint64_t at; // from the table; ignored unless malformed
+	std::uint64_t at; // from the table, when malformed; else the entries found
 };
 
-TEST(CertificateTable, EntriesChangedInOnePlace)
+TEST(CertificateTable, TablesChanged)
 {
 	auto good = bytes(signedPath("a/delkdo.dll"));
 	Layout l = layout(good);
 	ASSERT_EQ(good[l.offset + 8], 0x30) << "not a DER SEQUENCE";
 	ASSERT_EQ(good[l.offset + 9], 0x82) << "a length of two bytes";
+	ASSERT_NE((l.offset + 8 + 4 + (good[l.offset + 10] << 8 | good[l.offset + 11])) % 8, 0u) << "no padding";
 	const Changed cases[] = {
-		{"as signed", {}, "found", 0},
-		{"a length of indefinite form", {{9, {0x80}}}, "malformed: the signature's length is indefinite, which DER does not allow", 8},
+		{"as signed", [](const Bytes &g, const Layout &) { return g; }, "found", 1},
+		{"a length of indefinite form",
+		 [](const Bytes &g, const Layout &l) {
+			 auto b = g;
+			 b[l.offset + 9] = 0x80;
+			 return b;
+		 },
+		 "malformed: the signature's length is indefinite, which DER does not allow", 8},
+		{"an entry without padding, then the signed one",
+		 [](const Bytes &g, const Layout &l) {
+			 Bytes t = unpadded(g, l);
+			 t.insert(t.end(), g.begin() + static_cast<long>(l.offset), g.end());
+			 return withTable(g, l, t);
+		 },
+		 "found", 2},
 	};
 	for (const Changed &c : cases) {
 		SCOPED_TRACE(c.what);
-		auto b = good;
-		for (const auto &[at, patch] : c.bytes)
-			std::copy(patch.begin(), patch.end(), b.begin() + static_cast<long>(l.offset + at));
+		Bytes b = c.make(good, l);
 		CertTable t = kestrom::findCertificateTable(ImageBytes(b.data(), b.size()));
 		EXPECT_EQ(show(t), c.want);
 		if (t.status == CertTableStatus::malformed) {
 			EXPECT_EQ(t.at, l.offset + c.at);
+		} else {
+			EXPECT_EQ(t.entryCount, c.at);
 		}
 	}
 }
