@@ -237,6 +237,11 @@ TEST(CertificateTable, TablesChanged)
 			 return withTable(g, l, t);
 		 },
 		 "found", 2},
+		{"an empty SEQUENCE, the least bCertificate",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
+		 },
+		 "found", 1},
 	};
 	for (const Changed &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -247,6 +252,75 @@ TEST(CertificateTable, TablesChanged)
 			EXPECT_EQ(t.at, l.offset + c.at);
 		} else {
 			EXPECT_EQ(t.entryCount, c.at);
+		}
+	}
+}
+
+// Sections whose raw data runs into the certificate table, or stops short
+// of it: in the signed image and in one of 65,535 sections (more than one
+// batch of the scan), made from the unsigned fixture by appending the
+// signed image's table.  Each case changes the image with the table in
+// place (sections is the section table's offset, table the certificate
+// table's); at is from the table.
+struct Into {
+	const char *what;
+	bool many;
+	void (*change)(Bytes &b, std::uint64_t sections, std::uint64_t table);
+	std::string want;
+	std::uint64_t at;
+};
+
+// Section k's PointerToRawData and SizeOfRawData.
+void setRaw(Bytes &b, std::uint64_t sections, std::uint64_t k, std::uint64_t raw, std::uint64_t size)
+{
+	put32(b, sections + 40 * k + 20, raw);
+	put32(b, sections + 40 * k + 16, size);
+}
+
+TEST(CertificateTable, SectionsIntoTheTable)
+{
+	auto good = bytes(signedPath("a/delkdo.dll"));
+	Layout l = layout(good);
+	Bytes entry(good.begin() + static_cast<long>(l.offset), good.end());
+	auto many = bytes(PE_FIXTURES_DIR "/other/sections-65535.dll");
+	ASSERT_EQ(many.size() % 8, 0u);
+	Layout m = layout(many);
+	many.insert(many.end(), entry.begin(), entry.end());
+	put32(many, m.directory, many.size() - entry.size());
+	put32(many, m.directory + 4, entry.size());
+	const std::string into = "malformed: a section's raw data runs into the certificate table";
+	const Into cases[] = {
+		{"as signed", false, [](Bytes &, std::uint64_t, std::uint64_t) {}, "found", 0},
+		{"the first section's last byte in the table", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, 0x400, t - 0x400 + 1); }, into, 0},
+		{"the first section ending where the table begins", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, 0x400, t - 0x400); }, "found", 0},
+		{"the first section inside the table", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, t + 8, 8); }, into, 8},
+		{"the first section inside the table, of no raw data", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, t + 8, 0); }, "found", 0},
+		{"the first section from where the table ends", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t) { setRaw(b, s, 0, b.size(), 0x200); }, "found", 0},
+		{"65,535 sections", true, [](Bytes &, std::uint64_t, std::uint64_t) {}, "found", 0},
+		{"the last of 65,535 into the table", true,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 65534, t - 8, 9); }, into, 0},
+		{"65,534 counted, the header after them into the table", true,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) {
+			 setRaw(b, s, 65534, t - 8, 9);
+			 b[u32(b, 60) + 6] = 0xfe;
+		 },
+		 "found", 0},
+	};
+	for (const Into &c : cases) {
+		SCOPED_TRACE(c.what);
+		Bytes b = c.many ? many : good;
+		Layout at = layout(b);
+		std::uint64_t sections = at.checkSum - 64 + u16(b, u32(b, 60) + 20);
+		c.change(b, sections, at.offset);
+		CertTable t = kestrom::findCertificateTable(ImageBytes(b.data(), b.size()));
+		EXPECT_EQ(show(t), c.want);
+		if (t.status == CertTableStatus::malformed) {
+			EXPECT_EQ(t.at, at.offset + c.at);
 		}
 	}
 }
