@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -131,6 +132,7 @@ TEST(ImageBytes, KeepsThePagesItReadsAndTheNext)
 	constexpr std::uint64_t p = 4096;
 	const Kept cases[] = {
 		{"in the first page", {{1, 2, true}}, {}, {{0, 2 * p}}},
+		{"to the first page's last byte", {{p - 2, 2, true}}, {}, {{0, 2 * p}}},
 		{"across two pages", {{p - 1, 2, true}}, {}, {{0, 3 * p}}},
 		{"in the page before the last, partial one", {{2 * p + 10, 2, true}}, {}, {{2 * p, size}}},
 		{"in the last page", {{3 * p + 10, 2, true}}, {}, {{3 * p, size}}},
@@ -156,6 +158,48 @@ TEST(ImageBytes, KeepsThePagesItReadsAndTheNext)
 			expectRead(image, mixed, r);
 		expectRead(image, mixed, {0, size, true});
 	}
+	std::remove(path().c_str());
+}
+
+// A file cut short after it was opened, where the page read ahead is no
+// longer whole: the read fails though the bytes it asks for are still
+// there, since the file is not the one whose size was taken.
+TEST(ImageBytes, CutShortBeforeThePageReadAhead)
+{
+	put(path(), pattern(size, 0));
+	kestrom::os::File f;
+	ASSERT_FALSE(kestrom::os::openFile(path(), f));
+	ImageBytes image(f);
+	std::error_code e;
+	std::filesystem::resize_file(path(), page + 50, e);
+	ASSERT_FALSE(e) << e.message();
+	unsigned char b[2];
+	EXPECT_FALSE(image.readAt(10, b, sizeof b));
+	std::remove(path().c_str());
+}
+
+// At most 8 MiB kept: with 2,048 pages kept, a read that needs one more
+// page (the one after it already kept) reads the file and keeps nothing,
+// so that it reads the file again after the file is rewritten once more.
+TEST(ImageBytes, KeepsAtMost8MiB)
+{
+	constexpr std::uint64_t most = 2048, pages = most + 3, size = pages * page;
+	auto before = pattern(size, 0), after = pattern(size, 7);
+	put(path(), before);
+	kestrom::os::File f;
+	ASSERT_FALSE(kestrom::os::openFile(path(), f));
+	ImageBytes image(f);
+	expectRead(image, before, {most * page + 1, 2, true}); // most and the next
+	for (std::uint64_t i = 0; i + 3 < most; i++)          // keeps 0 to most - 3
+		expectRead(image, before, {i * page + 1, 2, true});
+	put(path(), after);
+	expectRead(image, before, {(most - 4) * page + 1, 2, true}); // and the next, both kept
+	expectRead(image, after, {(most - 1) * page + 1, 2, true});
+	expectRead(image, before, {most * page + 1, 2, true});
+	auto third = pattern(size, 13);
+	put(path(), third);
+	expectRead(image, third, {(most - 1) * page + 1, 2, true});
+	expectRead(image, before, {(most - 3) * page + 1, 2, true}); // the last page kept
 	std::remove(path().c_str());
 }
 
