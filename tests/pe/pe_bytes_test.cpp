@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,12 @@ const Read reads[] = {
 	{size, 0, true},        {3 * page - 50, 150, true}, {size, 1, false},
 	{size - 5, 10, false},  {~std::uint64_t{0}, 1, false}, {1, size, false},
 };
+// A file of whole pages: its last page read, and read ahead, as a whole one.
+const std::uint64_t whole = 3 * page;
+const Read wholeReads[] = {
+	{2 * page - 1, 2, true}, {whole - 2, 2, true}, {whole - 1, 1, true},
+	{whole, 1, false},       {0, whole, true},
+};
 
 void expectRead(const ImageBytes &image, const std::vector<unsigned char> &want, const Read &r)
 {
@@ -66,20 +73,29 @@ void expectRead(const ImageBytes &image, const std::vector<unsigned char> &want,
 
 TEST(ImageBytes, FromAFileAsFromMemory)
 {
-	auto want = pattern(size, 0);
-	put(path(), want);
-	kestrom::os::File f;
-	ASSERT_FALSE(kestrom::os::openFile(path(), f));
-	ImageBytes memory(want.data(), want.size()), together(f);
-	EXPECT_EQ(together.size(), size);
-	for (const Read &r : reads) {
-		expectRead(memory, want, r);
-		expectRead(together, want, r); // each read after all those before it
-		ImageBytes alone(f);
-		expectRead(alone, want, r);
+	struct {
+		std::uint64_t size;
+		const Read *begin, *end;
+	} files[] = {{size, std::begin(reads), std::end(reads)},
+		     {whole, std::begin(wholeReads), std::end(wholeReads)}};
+	for (const auto &file : files) {
+		SCOPED_TRACE("a file of " + std::to_string(file.size));
+		auto want = pattern(file.size, 0);
+		put(path(), want);
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path(), f));
+		ImageBytes memory(want.data(), want.size()), together(f);
+		EXPECT_EQ(together.size(), file.size);
+		for (const Read *r = file.begin; r != file.end; r++) {
+			expectRead(memory, want, *r);
+			expectRead(together, want, *r); // each read after all those before it
+			ImageBytes alone(f);
+			expectRead(alone, want, *r);
+		}
+		EXPECT_EQ(together.file(), &f);
+		EXPECT_EQ(memory.file(), nullptr);
 	}
-	EXPECT_EQ(together.file(), &f);
-	EXPECT_EQ(memory.file(), nullptr);
+	auto want = pattern(size, 0);
 	ImageBytes none(nullptr, 0);
 	EXPECT_TRUE(none.readAt(0, nullptr, 0));
 	EXPECT_FALSE(none.readAt(0, want.data(), 1));
@@ -181,25 +197,27 @@ TEST(ImageBytes, CutShortBeforeThePageReadAhead)
 // At most 8 MiB kept: with 2,048 pages kept, a read that needs one more
 // page (the one after it already kept) reads the file and keeps nothing,
 // so that it reads the file again after the file is rewritten once more.
+// The file is of whole pages: its last page is kept alone, with nothing
+// read ahead past it.
 TEST(ImageBytes, KeepsAtMost8MiB)
 {
 	constexpr std::uint64_t most = 2048, pages = most + 3, size = pages * page;
-	auto before = pattern(size, 0), after = pattern(size, 7);
+	auto before = pattern(size, 0), after = pattern(size, 7), third = pattern(size, 13);
 	put(path(), before);
 	kestrom::os::File f;
 	ASSERT_FALSE(kestrom::os::openFile(path(), f));
 	ImageBytes image(f);
-	expectRead(image, before, {most * page + 1, 2, true}); // most and the next
-	for (std::uint64_t i = 0; i + 3 < most; i++)          // keeps 0 to most - 3
+	expectRead(image, before, {most * page + 1, 2, true});       // most, most + 1
+	expectRead(image, before, {(most + 2) * page + 1, 2, true}); // the last
+	for (std::uint64_t i = 0; i + 4 < most; i++)                // 0 to most - 4
 		expectRead(image, before, {i * page + 1, 2, true});
 	put(path(), after);
-	expectRead(image, before, {(most - 4) * page + 1, 2, true}); // and the next, both kept
+	expectRead(image, before, {(most - 5) * page + 1, 2, true}); // and the next, both kept
 	expectRead(image, after, {(most - 1) * page + 1, 2, true});
 	expectRead(image, before, {most * page + 1, 2, true});
-	auto third = pattern(size, 13);
 	put(path(), third);
 	expectRead(image, third, {(most - 1) * page + 1, 2, true});
-	expectRead(image, before, {(most - 3) * page + 1, 2, true}); // the last page kept
+	expectRead(image, before, {(most - 4) * page + 1, 2, true}); // the last page kept
 	std::remove(path().c_str());
 }
 
