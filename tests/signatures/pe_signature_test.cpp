@@ -242,6 +242,31 @@ TEST(CertificateTable, TablesChanged)
 			 return withTable(g, l, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
 		 },
 		 "found", 1},
+		{"a bCertificate of one byte",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {9, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
+		 },
+		 "malformed: the signature is not PKCS#7 that can be parsed", 8},
+		{"a length of 4 bytes, cut after 3",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {13, 0, 0, 0, 0, 2, 2, 0, 0x30, 0x84, 0, 0, 0, 0, 0, 0});
+		 },
+		 "malformed: the signature is not PKCS#7 that can be parsed", 8},
+		{"a length of 5 bytes",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0x85, 0, 0, 0, 0, 0, 2});
+		 },
+		 "malformed: the signature is not PKCS#7 that can be parsed", 8},
+		{"the signed length in 4 bytes",
+		 [](const Bytes &g, const Layout &l) {
+			 Bytes t = unpadded(g, l);
+			 t.insert(t.begin() + 10, {0, 0});
+			 t[9] = 0x84;
+			 put32(t, 0, t.size());
+			 t.resize((t.size() + 7) / 8 * 8);
+			 return withTable(g, l, t);
+		 },
+		 "found", 1},
 	};
 	for (const Changed &c : cases) {
 		SCOPED_TRACE(c.what);
