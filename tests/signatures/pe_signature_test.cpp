@@ -220,7 +220,6 @@ TEST(CertificateTable, TablesChanged)
 	Layout l = layout(good);
 	ASSERT_EQ(good[l.offset + 8], 0x30) << "not a DER SEQUENCE";
 	ASSERT_EQ(good[l.offset + 9], 0x82) << "a length of two bytes";
-	ASSERT_NE((l.offset + 8 + 4 + (good[l.offset + 10] << 8 | good[l.offset + 11])) % 8, 0u) << "no padding";
 	const Changed cases[] = {
 		{"as signed", [](const Bytes &g, const Layout &) { return g; }, "found", 1},
 		{"a length of indefinite form",
@@ -242,6 +241,11 @@ TEST(CertificateTable, TablesChanged)
 			 return withTable(g, l, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
 		 },
 		 "found", 1},
+		{"the third byte of the padding not zero",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 1, 0, 0, 0});
+		 },
+		 "malformed: the certificate table holds bytes after a signature that are not its padding", 12},
 		{"a bCertificate of one byte",
 		 [](const Bytes &g, const Layout &l) {
 			 return withTable(g, l, {9, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
