@@ -139,6 +139,7 @@ TEST(ImageBytes, ReadsEachByteOnce)
 // file, which shows the first bytes in old and the new ones elsewhere.
 struct Kept {
 	const char *what;
+	std::uint64_t size;
 	std::vector<Read> before, after;
 	std::vector<std::pair<std::uint64_t, std::uint64_t>> old; // [from, to)
 };
@@ -147,18 +148,20 @@ TEST(ImageBytes, KeepsThePagesItReadsAndTheNext)
 {
 	constexpr std::uint64_t p = 4096;
 	const Kept cases[] = {
-		{"in the first page", {{1, 2, true}}, {}, {{0, 2 * p}}},
-		{"to the first page's last byte", {{p - 2, 2, true}}, {}, {{0, 2 * p}}},
-		{"across two pages", {{p - 1, 2, true}}, {}, {{0, 3 * p}}},
-		{"in the page before the last, partial one", {{2 * p + 10, 2, true}}, {}, {{2 * p, size}}},
-		{"in the last page", {{3 * p + 10, 2, true}}, {}, {{3 * p, size}}},
-		{"a page, then the one before it", {{p + 10, 2, true}}, {{10, 2, true}}, {{p, 3 * p}}},
-		{"two apart, then the one between", {{10, 2, true}, {3 * p, 2, true}}, {{2 * p, 2, true}},
+		{"in the first page", size, {{1, 2, true}}, {}, {{0, 2 * p}}},
+		{"to the first page's last byte", size, {{p - 2, 2, true}}, {}, {{0, 2 * p}}},
+		{"across two pages", size, {{p - 1, 2, true}}, {}, {{0, 3 * p}}},
+		{"in the page before the last, partial one", size, {{2 * p + 10, 2, true}}, {}, {{2 * p, size}}},
+		{"in the page before a last one of 1 byte", 3 * p + 1, {{2 * p + 10, 2, true}}, {},
+		 {{2 * p, 3 * p + 1}}},
+		{"in the last page", size, {{3 * p + 10, 2, true}}, {}, {{3 * p, size}}},
+		{"a page, then the one before it", size, {{p + 10, 2, true}}, {{10, 2, true}}, {{p, 3 * p}}},
+		{"two apart, then the one between", size, {{10, 2, true}, {3 * p, 2, true}}, {{2 * p, 2, true}},
 		 {{0, 2 * p}, {3 * p, size}}},
 	};
-	auto before = pattern(size, 0), after = pattern(size, 7);
 	for (const Kept &c : cases) {
 		SCOPED_TRACE(c.what);
+		auto before = pattern(c.size, 0), after = pattern(c.size, 7);
 		put(path(), before);
 		kestrom::os::File f;
 		ASSERT_FALSE(kestrom::os::openFile(path(), f));
@@ -172,7 +175,7 @@ TEST(ImageBytes, KeepsThePagesItReadsAndTheNext)
 				  mixed.begin() + static_cast<long>(from));
 		for (const Read &r : c.after)
 			expectRead(image, mixed, r);
-		expectRead(image, mixed, {0, size, true});
+		expectRead(image, mixed, {0, c.size, true});
 	}
 	std::remove(path().c_str());
 }

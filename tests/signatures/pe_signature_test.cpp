@@ -241,6 +241,11 @@ TEST(CertificateTable, TablesChanged)
 			 return withTable(g, l, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
 		 },
 		 "found", 1},
+		{"the first byte of the padding not zero",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 1, 0, 0, 0, 0, 0});
+		 },
+		 "malformed: the certificate table holds bytes after a signature that are not its padding", 10},
 		{"the third byte of the padding not zero",
 		 [](const Bytes &g, const Layout &l) {
 			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 1, 0, 0, 0});
