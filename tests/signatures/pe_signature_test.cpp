@@ -207,6 +207,15 @@ Bytes unpadded(const Bytes &good, const Layout &l)
 	return e;
 }
 
+// count entries of the least form, one after another.
+Bytes leastEntries(int count)
+{
+	Bytes t;
+	for (int i = 0; i < count; i++)
+		t.insert(t.end(), {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
+	return t;
+}
+
 struct Changed {
 	const char *what;
 	Bytes (*make)(const Bytes &good, const Layout &l);
@@ -251,6 +260,10 @@ TEST(CertificateTable, TablesChanged)
 			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 1, 0, 0, 0});
 		 },
 		 "malformed: the certificate table holds bytes after a signature that are not its padding", 12},
+		{"8 entries", [](const Bytes &g, const Layout &l) { return withTable(g, l, leastEntries(8)); },
+		 "found", 8},
+		{"9 entries", [](const Bytes &g, const Layout &l) { return withTable(g, l, leastEntries(9)); },
+		 "malformed: the certificate table holds more than 8 entries", 8 * 16},
 		{"a bCertificate of one byte",
 		 [](const Bytes &g, const Layout &l) {
 			 return withTable(g, l, {9, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
