@@ -133,8 +133,9 @@ TEST(ImageBytes, ReadsEachByteOnce)
 }
 
 // Which pages a short read keeps: those it touches and the one after, read
-// ahead, but none past the end; a page kept before is not read again when a
-// later read touches the page before it.  Pages are the system's 4 KiB.
+// ahead, but none past the end; a read of more than a page keeps none, and a
+// short one inside a page kept reads nothing more; a page kept before is not
+// read again when a later read touches the page before it.  Pages are the system's 4 KiB.
 // Reads before the file is rewritten, reads after it, and then the whole
 // file, which shows the first bytes in old and the new ones elsewhere.
 struct Kept {
@@ -156,6 +157,10 @@ TEST(ImageBytes, KeepsThePagesItReadsAndTheNext)
 		 {{2 * p, 3 * p + 1}}},
 		{"in the last page", size, {{3 * p + 10, 2, true}}, {}, {{3 * p, size}}},
 		{"a page, then the one before it", size, {{p + 10, 2, true}}, {{10, 2, true}}, {{p, 3 * p}}},
+		{"a page read ahead, read long, then read to its end", size,
+		 {{10, 2, true}, {p + 10, p + 1, true}, {2 * p - 2, 2, true}}, {}, {{0, 2 * p}}},
+		{"a page read ahead, read long, then read from its start", size,
+		 {{10, 2, true}, {p + 10, p + 1, true}, {p, 2, true}}, {}, {{0, 2 * p}}},
 		{"two apart, then the one between", size, {{10, 2, true}, {3 * p, 2, true}}, {{2 * p, 2, true}},
 		 {{0, 2 * p}, {3 * p, size}}},
 	};
@@ -180,20 +185,24 @@ TEST(ImageBytes, KeepsThePagesItReadsAndTheNext)
 	std::remove(path().c_str());
 }
 
-// A file cut short after it was opened, where the page read ahead is no
-// longer whole: the read fails though the bytes it asks for are still
-// there, since the file is not the one whose size was taken.
-TEST(ImageBytes, CutShortBeforeThePageReadAhead)
+// A file cut short after it was opened: a short read fails where the page
+// read ahead is no longer whole, though the bytes it asks for are still
+// there, since the file is not the one whose size was taken; a long read
+// fails where the part not kept is gone.
+TEST(ImageBytes, CutShortWhileOpen)
 {
-	put(path(), pattern(size, 0));
-	kestrom::os::File f;
-	ASSERT_FALSE(kestrom::os::openFile(path(), f));
-	ImageBytes image(f);
-	std::error_code e;
-	std::filesystem::resize_file(path(), page + 50, e);
-	ASSERT_FALSE(e) << e.message();
-	unsigned char b[2];
-	EXPECT_FALSE(image.readAt(10, b, sizeof b));
+	const Read cases[] = {{10, 2, false}, {10, 2 * page, false}};
+	for (const Read &r : cases) {
+		put(path(), pattern(size, 0));
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path(), f));
+		ImageBytes image(f);
+		std::error_code e;
+		std::filesystem::resize_file(path(), page + 50, e);
+		ASSERT_FALSE(e) << e.message();
+		std::vector<unsigned char> b(r.n);
+		EXPECT_FALSE(image.readAt(r.off, b.data(), r.n)) << r.n << " bytes";
+	}
 	std::remove(path().c_str());
 }
 
