@@ -264,6 +264,16 @@ TEST(CertificateTable, TablesChanged)
 		 "found", 8},
 		{"9 entries", [](const Bytes &g, const Layout &l) { return withTable(g, l, leastEntries(9)); },
 		 "malformed: the certificate table holds more than 8 entries", 8 * 16},
+		{"a SEQUENCE that ends where dwLength does",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 6, 0, 0, 0, 0, 0, 0});
+		 },
+		 "found", 1},
+		{"a SEQUENCE a byte longer than dwLength",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 7, 0, 0, 0, 0, 0, 0});
+		 },
+		 "malformed: the signature runs past its WIN_CERTIFICATE's dwLength", 8},
 		{"a bCertificate of one byte",
 		 [](const Bytes &g, const Layout &l) {
 			 return withTable(g, l, {9, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
