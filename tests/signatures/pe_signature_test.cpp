@@ -118,6 +118,7 @@ TEST(CertificateTable, SignedImagesFromBytesAndFromTheirFiles)
 			ImageBytes from = fromFile ? ImageBytes(image.file) : ImageBytes(b.data(), b.size());
 			CertTable t = kestrom::findCertificateTable(from);
 			ASSERT_EQ(show(t), "found");
+			EXPECT_EQ(t.at, 0u) << "no place named";
 			EXPECT_EQ(t.checkSum, want.checkSum);
 			EXPECT_EQ(t.directory, want.directory);
 			EXPECT_EQ(t.offset, want.offset);
@@ -153,6 +154,7 @@ TEST(CertificateTable, UnsignedAndNoImage)
 		ImageBytes from = fromFile ? ImageBytes(image.file) : ImageBytes(image.copy.data(), image.copy.size());
 		CertTable t = kestrom::findCertificateTable(from);
 		EXPECT_EQ(show(t), "none") << fromFile;
+		EXPECT_EQ(t.at, 0u) << fromFile;
 		Chunks got;
 		EXPECT_EQ(kestrom::hashImage(from, t, Chunks::sink, &got).why(), "the image has no certificate table");
 		EXPECT_TRUE(got.sizes.empty());
