@@ -151,6 +151,7 @@ TEST(ImageBytes, KeepsThePagesItReadsAndTheNext)
 	const Kept cases[] = {
 		{"in the first page", size, {{1, 2, true}}, {}, {{0, 2 * p}}},
 		{"to the first page's last byte", size, {{p - 2, 2, true}}, {}, {{0, 2 * p}}},
+		{"a whole page", size, {{p, p, true}}, {}, {{p, 3 * p}}},
 		{"across two pages", size, {{p - 1, 2, true}}, {}, {{0, 3 * p}}},
 		{"in the page before the last, partial one", size, {{2 * p + 10, 2, true}}, {}, {{2 * p, size}}},
 		{"in the page before a last one of 1 byte", 3 * p + 1, {{2 * p + 10, 2, true}}, {},
