@@ -262,6 +262,8 @@ TEST(CertificateTable, TablesChanged)
 			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 1, 0, 0, 0});
 		 },
 		 "malformed: the certificate table holds bytes after a signature that are not its padding", 12},
+		{"a table of 4 bytes", [](const Bytes &g, const Layout &l) { return withTable(g, l, {0, 0, 0, 0}); },
+		 "malformed: the certificate table is shorter than a WIN_CERTIFICATE header", 0},
 		{"8 entries", [](const Bytes &g, const Layout &l) { return withTable(g, l, leastEntries(8)); },
 		 "found", 8},
 		{"9 entries", [](const Bytes &g, const Layout &l) { return withTable(g, l, leastEntries(9)); },
