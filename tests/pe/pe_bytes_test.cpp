@@ -132,12 +132,13 @@ TEST(ImageBytes, ReadsEachByteOnce)
 	std::remove(path().c_str());
 }
 
-// Which pages a short read keeps: those it touches and the one after, read
-// ahead, but none past the end; a read of more than a page keeps none, and a
-// short one inside a page kept reads nothing more; a page kept before is not
-// read again when a later read touches the page before it.  Pages are the system's 4 KiB.
-// Reads before the file is rewritten, reads after it, and then the whole
-// file, which shows the first bytes in old and the new ones elsewhere.
+// Which pages a read of at most a page keeps: those it touches and the one
+// after, read ahead, but none past the end; a longer read keeps none, and a
+// short one inside a page kept reads nothing more; a page kept before is
+// not read again when a later read touches the page before it.  Pages are
+// the system's 4 KiB.  Reads before the file is rewritten, reads after it,
+// and then the whole file, which shows the first bytes in old and the new
+// ones elsewhere.
 struct Kept {
 	const char *what;
 	std::uint64_t size;
@@ -222,7 +223,7 @@ TEST(ImageBytes, KeepsAtMost8MiB)
 	ImageBytes image(f);
 	expectRead(image, before, {most * page + 1, 2, true});       // most, most + 1
 	expectRead(image, before, {(most + 2) * page + 1, 2, true}); // the last
-	for (std::uint64_t i = 0; i + 4 < most; i++)                // 0 to most - 4
+	for (std::uint64_t i = 0; i + 4 < most; i++)                // keeps 0 to most - 4
 		expectRead(image, before, {i * page + 1, 2, true});
 	put(path(), after);
 	expectRead(image, before, {(most - 5) * page + 1, 2, true}); // and the next, both kept

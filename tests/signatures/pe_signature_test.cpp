@@ -194,9 +194,9 @@ Bytes withTable(const Bytes &good, const Layout &l, const Bytes &table)
 	return b;
 }
 
-// The signed entry, its DER 2 bytes shorter and its padding dropped: a
-// SEQUENCE that ends at a multiple of 8 (the bytes it no longer holds are
-// no concern of the table's reader).
+// The signed entry, its SEQUENCE's length made shorter so that it ends at
+// a multiple of 8, and its padding dropped (the bytes it no longer holds
+// are no concern of the table's reader).
 Bytes unpadded(const Bytes &good, const Layout &l)
 {
 	Bytes e(good.begin() + static_cast<long>(l.offset), good.begin() + static_cast<long>(l.offset + l.size));
