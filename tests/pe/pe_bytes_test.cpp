@@ -16,6 +16,12 @@
 
 #include "pe_bytes.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 using kestrom::ImageBytes;
@@ -36,7 +42,17 @@ void put(const std::string &path, const std::vector<unsigned char> &b)
 		.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-std::string path() { return testing::TempDir() + "pe_bytes_test.bin"; }
+// A name of this process's own: copies of the tree may run their tests at
+// once.
+std::string path()
+{
+#ifdef _WIN32
+	unsigned long id = GetCurrentProcessId();
+#else
+	unsigned long id = static_cast<unsigned long>(getpid());
+#endif
+	return testing::TempDir() + "pe_bytes_test." + std::to_string(id) + ".bin";
+}
 
 struct Read {
 	std::uint64_t off;
