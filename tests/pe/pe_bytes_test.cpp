@@ -6,13 +6,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pe_bytes.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -34,7 +42,17 @@ void put(const std::string &path, const std::vector<unsigned char> &b)
 		.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-std::string path() { return testing::TempDir() + "pe_bytes_test.bin"; }
+// A name of this process's own: copies of the tree may run their tests at
+// once.
+std::string path()
+{
+#ifdef _WIN32
+	unsigned long id = GetCurrentProcessId();
+#else
+	unsigned long id = static_cast<unsigned long>(getpid());
+#endif
+	return testing::TempDir() + "pe_bytes_test." + std::to_string(id) + ".bin";
+}
 
 struct Read {
 	std::uint64_t off;
@@ -52,6 +70,12 @@ const Read reads[] = {
 	{size, 0, true},        {3 * page - 50, 150, true}, {size, 1, false},
 	{size - 5, 10, false},  {~std::uint64_t{0}, 1, false}, {1, size, false},
 };
+// A file of whole pages: its last page read, and read ahead, as a whole one.
+const std::uint64_t whole = 3 * page;
+const Read wholeReads[] = {
+	{2 * page - 1, 2, true}, {whole - 2, 2, true}, {whole - 1, 1, true},
+	{whole, 1, false},       {0, whole, true},
+};
 
 void expectRead(const ImageBytes &image, const std::vector<unsigned char> &want, const Read &r)
 {
@@ -65,20 +89,29 @@ void expectRead(const ImageBytes &image, const std::vector<unsigned char> &want,
 
 TEST(ImageBytes, FromAFileAsFromMemory)
 {
-	auto want = pattern(size, 0);
-	put(path(), want);
-	kestrom::os::File f;
-	ASSERT_FALSE(kestrom::os::openFile(path(), f));
-	ImageBytes memory(want.data(), want.size()), together(f);
-	EXPECT_EQ(together.size(), size);
-	for (const Read &r : reads) {
-		expectRead(memory, want, r);
-		expectRead(together, want, r); // each read after all those before it
-		ImageBytes alone(f);
-		expectRead(alone, want, r);
+	struct {
+		std::uint64_t size;
+		const Read *begin, *end;
+	} files[] = {{size, std::begin(reads), std::end(reads)},
+		     {whole, std::begin(wholeReads), std::end(wholeReads)}};
+	for (const auto &file : files) {
+		SCOPED_TRACE("a file of " + std::to_string(file.size));
+		auto want = pattern(file.size, 0);
+		put(path(), want);
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path(), f));
+		ImageBytes memory(want.data(), want.size()), together(f);
+		EXPECT_EQ(together.size(), file.size);
+		for (const Read *r = file.begin; r != file.end; r++) {
+			expectRead(memory, want, *r);
+			expectRead(together, want, *r); // each read after all those before it
+			ImageBytes alone(f);
+			expectRead(alone, want, *r);
+		}
+		EXPECT_EQ(together.file(), &f);
+		EXPECT_EQ(memory.file(), nullptr);
 	}
-	EXPECT_EQ(together.file(), &f);
-	EXPECT_EQ(memory.file(), nullptr);
+	auto want = pattern(size, 0);
 	ImageBytes none(nullptr, 0);
 	EXPECT_TRUE(none.readAt(0, nullptr, 0));
 	EXPECT_FALSE(none.readAt(0, want.data(), 1));
@@ -112,6 +145,109 @@ TEST(ImageBytes, ReadsEachByteOnce)
 	EXPECT_TRUE(std::equal(read, read + sizeof first, before.begin() + static_cast<long>(at)));
 	EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + page, after.begin()))
 		<< "the first page, never read before, from the file as it is now";
+	std::remove(path().c_str());
+}
+
+// Which pages a read of at most a page keeps: those it touches and the one
+// after, read ahead, but none past the end; a longer read keeps none, and a
+// short one inside a page kept reads nothing more; a page kept before is
+// not read again when a later read touches the page before it.  Pages are
+// the system's 4 KiB.  Reads before the file is rewritten, reads after it,
+// and then the whole file, which shows the first bytes in old and the new
+// ones elsewhere.
+struct Kept {
+	const char *what;
+	std::uint64_t size;
+	std::vector<Read> before, after;
+	std::vector<std::pair<std::uint64_t, std::uint64_t>> old; // [from, to)
+};
+
+TEST(ImageBytes, KeepsThePagesItReadsAndTheNext)
+{
+	constexpr std::uint64_t p = 4096;
+	const Kept cases[] = {
+		{"in the first page", size, {{1, 2, true}}, {}, {{0, 2 * p}}},
+		{"to the first page's last byte", size, {{p - 2, 2, true}}, {}, {{0, 2 * p}}},
+		{"a whole page", size, {{p, p, true}}, {}, {{p, 3 * p}}},
+		{"across two pages", size, {{p - 1, 2, true}}, {}, {{0, 3 * p}}},
+		{"in the page before the last, partial one", size, {{2 * p + 10, 2, true}}, {}, {{2 * p, size}}},
+		{"in the page before a last one of 1 byte", 3 * p + 1, {{2 * p + 10, 2, true}}, {},
+		 {{2 * p, 3 * p + 1}}},
+		{"in the last page", size, {{3 * p + 10, 2, true}}, {}, {{3 * p, size}}},
+		{"a page, then the one before it", size, {{p + 10, 2, true}}, {{10, 2, true}}, {{p, 3 * p}}},
+		{"a page read ahead, read long, then read to its end", size,
+		 {{10, 2, true}, {p + 10, p + 1, true}, {2 * p - 2, 2, true}}, {}, {{0, 2 * p}}},
+		{"a page read ahead, read long, then read from its start", size,
+		 {{10, 2, true}, {p + 10, p + 1, true}, {p, 2, true}}, {}, {{0, 2 * p}}},
+		{"two apart, then the one between", size, {{10, 2, true}, {3 * p, 2, true}}, {{2 * p, 2, true}},
+		 {{0, 2 * p}, {3 * p, size}}},
+	};
+	for (const Kept &c : cases) {
+		SCOPED_TRACE(c.what);
+		auto before = pattern(c.size, 0), after = pattern(c.size, 7);
+		put(path(), before);
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path(), f));
+		ImageBytes image(f);
+		for (const Read &r : c.before)
+			expectRead(image, before, r);
+		put(path(), after);
+		auto mixed = after;
+		for (auto [from, to] : c.old)
+			std::copy(before.begin() + static_cast<long>(from), before.begin() + static_cast<long>(to),
+				  mixed.begin() + static_cast<long>(from));
+		for (const Read &r : c.after)
+			expectRead(image, mixed, r);
+		expectRead(image, mixed, {0, c.size, true});
+	}
+	std::remove(path().c_str());
+}
+
+// A file cut short after it was opened: a short read fails where the page
+// read ahead is no longer whole, though the bytes it asks for are still
+// there, since the file is not the one whose size was taken; a long read
+// fails where the part not kept is gone.
+TEST(ImageBytes, CutShortWhileOpen)
+{
+	const Read cases[] = {{10, 2, false}, {10, 2 * page, false}};
+	for (const Read &r : cases) {
+		put(path(), pattern(size, 0));
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path(), f));
+		ImageBytes image(f);
+		std::error_code e;
+		std::filesystem::resize_file(path(), page + 50, e);
+		ASSERT_FALSE(e) << e.message();
+		std::vector<unsigned char> b(r.n);
+		EXPECT_FALSE(image.readAt(r.off, b.data(), r.n)) << r.n << " bytes";
+	}
+	std::remove(path().c_str());
+}
+
+// At most 8 MiB kept: with 2,048 pages kept, a read that needs one more
+// page (the one after it already kept) reads the file and keeps nothing,
+// so that it reads the file again after the file is rewritten once more.
+// The file is of whole pages: its last page is kept alone, with nothing
+// read ahead past it.
+TEST(ImageBytes, KeepsAtMost8MiB)
+{
+	constexpr std::uint64_t most = 2048, pages = most + 3, size = pages * page;
+	auto before = pattern(size, 0), after = pattern(size, 7), third = pattern(size, 13);
+	put(path(), before);
+	kestrom::os::File f;
+	ASSERT_FALSE(kestrom::os::openFile(path(), f));
+	ImageBytes image(f);
+	expectRead(image, before, {most * page + 1, 2, true});       // most, most + 1
+	expectRead(image, before, {(most + 2) * page + 1, 2, true}); // the last
+	for (std::uint64_t i = 0; i + 4 < most; i++)                // keeps 0 to most - 4
+		expectRead(image, before, {i * page + 1, 2, true});
+	put(path(), after);
+	expectRead(image, before, {(most - 5) * page + 1, 2, true}); // and the next, both kept
+	expectRead(image, after, {(most - 1) * page + 1, 2, true});
+	expectRead(image, before, {most * page + 1, 2, true});
+	put(path(), third);
+	expectRead(image, third, {(most - 1) * page + 1, 2, true});
+	expectRead(image, before, {(most - 4) * page + 1, 2, true}); // the last page kept
 	std::remove(path().c_str());
 }
 

@@ -312,6 +312,38 @@ TEST(PeFileVersion, FileCutShortWhileOpen)
 	}
 }
 
+// The pages the reader reads are kept: read again from the same
+// ImageBytes after the file is overwritten with zeros, an image gives the
+// same answer, even the one of 65,535 sections and root entries, whose
+// section table and root the reader reads in batches.
+TEST(PeFileVersion, ReadAgainAfterTheFileChanged)
+{
+#ifdef _WIN32
+	unsigned long id = GetCurrentProcessId();
+#else
+	unsigned long id = static_cast<unsigned long>(getpid());
+#endif
+	std::string path = testing::TempDir() + "pe_version_read_again." + std::to_string(id) + ".dll";
+	struct Removed {
+		const std::string &path;
+		~Removed() { std::filesystem::remove(path); }
+	} removed{path};
+	for (const char *file : {"catalogue/delkdo.dll", "other/sections-65535.dll"}) {
+		SCOPED_TRACE(file);
+		auto good = bytes(fixturePath(file));
+		std::ofstream(path, std::ios::binary | std::ios::trunc)
+			.write(reinterpret_cast<const char *>(good.data()), static_cast<std::streamsize>(good.size()));
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path, f));
+		kestrom::ImageBytes image(f);
+		std::string first = show(kestrom::readPeVersion(image));
+		EXPECT_EQ(first.rfind("ok", 0), 0u) << first;
+		std::ofstream(path, std::ios::binary | std::ios::trunc)
+			.write(std::string(good.size(), '\0').data(), static_cast<std::streamsize>(good.size()));
+		EXPECT_EQ(show(kestrom::readPeVersion(image)), first);
+	}
+}
+
 #ifdef _WIN32
 // Broken files are only read, by the reader alone: it must come back.
 // Where Wine's loader is not the Windows one, Windows is followed: Wine takes

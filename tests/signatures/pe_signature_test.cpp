@@ -118,6 +118,7 @@ TEST(CertificateTable, SignedImagesFromBytesAndFromTheirFiles)
 			ImageBytes from = fromFile ? ImageBytes(image.file) : ImageBytes(b.data(), b.size());
 			CertTable t = kestrom::findCertificateTable(from);
 			ASSERT_EQ(show(t), "found");
+			EXPECT_EQ(t.at, 0u) << "no place named";
 			EXPECT_EQ(t.checkSum, want.checkSum);
 			EXPECT_EQ(t.directory, want.directory);
 			EXPECT_EQ(t.offset, want.offset);
@@ -138,6 +139,8 @@ TEST(CertificateTable, SignedImagesFromBytesAndFromTheirFiles)
 			EXPECT_FALSE(kestrom::readSignature(from, t, 0, signature));
 			ASSERT_EQ(signature.size(), e.signatureSize);
 			EXPECT_EQ(signature[0], 0x30) << "a DER SEQUENCE";
+			EXPECT_EQ(kestrom::readSignature(from, t, 1, signature).why(),
+				  "the image has no certificate table") << "no second entry";
 		}
 	}
 }
@@ -151,6 +154,7 @@ TEST(CertificateTable, UnsignedAndNoImage)
 		ImageBytes from = fromFile ? ImageBytes(image.file) : ImageBytes(image.copy.data(), image.copy.size());
 		CertTable t = kestrom::findCertificateTable(from);
 		EXPECT_EQ(show(t), "none") << fromFile;
+		EXPECT_EQ(t.at, 0u) << fromFile;
 		Chunks got;
 		EXPECT_EQ(kestrom::hashImage(from, t, Chunks::sink, &got).why(), "the image has no certificate table");
 		EXPECT_TRUE(got.sizes.empty());
@@ -167,6 +171,219 @@ TEST(CertificateTable, UnsignedAndNoImage)
 	EXPECT_FALSE(four.readAt(5, buf, 0));
 	EXPECT_FALSE(four.readAt(UINT64_MAX, buf, 1));
 	EXPECT_TRUE(ImageBytes(nullptr, 0).readAt(0, buf, 0)) << "nothing, from nothing";
+}
+
+// A signed image whose certificate table is changed: offsets from the
+// table's start (an entry's dwLength at 0, wRevision at 4, wCertificateType
+// at 6, then bCertificate's DER at 8), each answer beside the one for the
+// image as signed, with the offset it names and the entries it finds.
+using Bytes = std::vector<unsigned char>;
+
+void put32(Bytes &b, std::uint64_t at, std::uint64_t v)
+{
+	for (int i = 0; i < 4; i++)
+		b[at + i] = static_cast<unsigned char>(v >> 8 * i);
+}
+
+// The image with table in place of its own, directory 4 sized to it.
+Bytes withTable(const Bytes &good, const Layout &l, const Bytes &table)
+{
+	Bytes b(good.begin(), good.begin() + static_cast<long>(l.offset));
+	b.insert(b.end(), table.begin(), table.end());
+	put32(b, l.directory + 4, table.size());
+	return b;
+}
+
+// The signed entry, its SEQUENCE's length made shorter so that it ends at
+// a multiple of 8, and its padding dropped (the bytes it no longer holds
+// are no concern of the table's reader).
+Bytes unpadded(const Bytes &good, const Layout &l)
+{
+	Bytes e(good.begin() + static_cast<long>(l.offset), good.begin() + static_cast<long>(l.offset + l.size));
+	std::uint64_t der = (e[10] << 8 | e[11]) + 4;
+	std::uint64_t size = (8 + der) / 8 * 8;
+	der = size - 8 - 4;
+	e[10] = static_cast<unsigned char>(der >> 8), e[11] = static_cast<unsigned char>(der);
+	e.resize(size);
+	put32(e, 0, size);
+	return e;
+}
+
+// count entries of the least form, one after another.
+Bytes leastEntries(int count)
+{
+	Bytes t;
+	for (int i = 0; i < count; i++)
+		t.insert(t.end(), {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
+	return t;
+}
+
+struct Changed {
+	const char *what;
+	Bytes (*make)(const Bytes &good, const Layout &l);
+	std::string want;
+	std::uint64_t at; // from the table, when malformed; else the entries found
+};
+
+TEST(CertificateTable, TablesChanged)
+{
+	auto good = bytes(signedPath("a/delkdo.dll"));
+	Layout l = layout(good);
+	ASSERT_EQ(good[l.offset + 8], 0x30) << "not a DER SEQUENCE";
+	ASSERT_EQ(good[l.offset + 9], 0x82) << "a length of two bytes";
+	const Changed cases[] = {
+		{"as signed", [](const Bytes &g, const Layout &) { return g; }, "found", 1},
+		{"a length of indefinite form",
+		 [](const Bytes &g, const Layout &l) {
+			 auto b = g;
+			 b[l.offset + 9] = 0x80;
+			 return b;
+		 },
+		 "malformed: the signature's length is indefinite, which DER does not allow", 8},
+		{"an entry without padding, then the signed one",
+		 [](const Bytes &g, const Layout &l) {
+			 Bytes t = unpadded(g, l);
+			 t.insert(t.end(), g.begin() + static_cast<long>(l.offset), g.end());
+			 return withTable(g, l, t);
+		 },
+		 "found", 2},
+		{"an empty SEQUENCE, the least bCertificate",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
+		 },
+		 "found", 1},
+		{"the first byte of the padding not zero",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 1, 0, 0, 0, 0, 0});
+		 },
+		 "malformed: the certificate table holds bytes after a signature that are not its padding", 10},
+		{"the third byte of the padding not zero",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 1, 0, 0, 0});
+		 },
+		 "malformed: the certificate table holds bytes after a signature that are not its padding", 12},
+		{"a table of 4 bytes", [](const Bytes &g, const Layout &l) { return withTable(g, l, {0, 0, 0, 0}); },
+		 "malformed: the certificate table is shorter than a WIN_CERTIFICATE header", 0},
+		{"8 entries", [](const Bytes &g, const Layout &l) { return withTable(g, l, leastEntries(8)); },
+		 "found", 8},
+		{"9 entries", [](const Bytes &g, const Layout &l) { return withTable(g, l, leastEntries(9)); },
+		 "malformed: the certificate table holds more than 8 entries", 8 * 16},
+		{"a SEQUENCE that ends where dwLength does",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 6, 0, 0, 0, 0, 0, 0});
+		 },
+		 "found", 1},
+		{"a SEQUENCE a byte longer than dwLength",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 7, 0, 0, 0, 0, 0, 0});
+		 },
+		 "malformed: the signature runs past its WIN_CERTIFICATE's dwLength", 8},
+		{"a bCertificate of one byte",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {9, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
+		 },
+		 "malformed: the signature is not PKCS#7 that can be parsed", 8},
+		{"a length of 4 bytes, cut after 3",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {13, 0, 0, 0, 0, 2, 2, 0, 0x30, 0x84, 0, 0, 0, 0, 0, 0});
+		 },
+		 "malformed: the signature is not PKCS#7 that can be parsed", 8},
+		{"a length of 5 bytes",
+		 [](const Bytes &g, const Layout &l) {
+			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0x85, 0, 0, 0, 0, 0, 2});
+		 },
+		 "malformed: the signature is not PKCS#7 that can be parsed", 8},
+		{"the signed length in 4 bytes",
+		 [](const Bytes &g, const Layout &l) {
+			 Bytes t = unpadded(g, l);
+			 t.insert(t.begin() + 10, {0, 0});
+			 t[9] = 0x84;
+			 put32(t, 0, t.size());
+			 t.resize((t.size() + 7) / 8 * 8);
+			 return withTable(g, l, t);
+		 },
+		 "found", 1},
+	};
+	for (const Changed &c : cases) {
+		SCOPED_TRACE(c.what);
+		Bytes b = c.make(good, l);
+		CertTable t = kestrom::findCertificateTable(ImageBytes(b.data(), b.size()));
+		EXPECT_EQ(show(t), c.want);
+		if (t.status == CertTableStatus::malformed) {
+			EXPECT_EQ(t.at, l.offset + c.at);
+		} else {
+			EXPECT_EQ(t.entryCount, c.at);
+		}
+	}
+}
+
+// Sections whose raw data runs into the certificate table, or stops short
+// of it: in the signed image and in one of 65,535 sections (more than one
+// batch of the scan), made from the unsigned fixture by appending the
+// signed image's table.  Each case changes the image with the table in
+// place (sections is the section table's offset, table the certificate
+// table's); at is from the table.
+struct Into {
+	const char *what;
+	bool many;
+	void (*change)(Bytes &b, std::uint64_t sections, std::uint64_t table);
+	std::string want;
+	std::uint64_t at;
+};
+
+// Section k's PointerToRawData and SizeOfRawData.
+void setRaw(Bytes &b, std::uint64_t sections, std::uint64_t k, std::uint64_t raw, std::uint64_t size)
+{
+	put32(b, sections + 40 * k + 20, raw);
+	put32(b, sections + 40 * k + 16, size);
+}
+
+TEST(CertificateTable, SectionsIntoTheTable)
+{
+	auto good = bytes(signedPath("a/delkdo.dll"));
+	Layout l = layout(good);
+	Bytes entry(good.begin() + static_cast<long>(l.offset), good.end());
+	auto many = bytes(PE_FIXTURES_DIR "/other/sections-65535.dll");
+	ASSERT_EQ(many.size() % 8, 0u);
+	Layout m = layout(many);
+	many.insert(many.end(), entry.begin(), entry.end());
+	put32(many, m.directory, many.size() - entry.size());
+	put32(many, m.directory + 4, entry.size());
+	const std::string into = "malformed: a section's raw data runs into the certificate table";
+	const Into cases[] = {
+		{"as signed", false, [](Bytes &, std::uint64_t, std::uint64_t) {}, "found", 0},
+		{"the first section's last byte in the table", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, 0x400, t - 0x400 + 1); }, into, 0},
+		{"the first section ending where the table begins", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, 0x400, t - 0x400); }, "found", 0},
+		{"the first section inside the table", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, t + 8, 8); }, into, 8},
+		{"the first section inside the table, of no raw data", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, t + 8, 0); }, "found", 0},
+		{"the first section from where the table ends", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t) { setRaw(b, s, 0, b.size(), 0x200); }, "found", 0},
+		{"65,535 sections", true, [](Bytes &, std::uint64_t, std::uint64_t) {}, "found", 0},
+		{"the last of 65,535 into the table", true,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 65534, t - 8, 9); }, into, 0},
+		{"65,534 counted, the header after them into the table", true,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) {
+			 setRaw(b, s, 65534, t - 8, 9);
+			 b[u32(b, 60) + 6] = 0xfe;
+		 },
+		 "found", 0},
+	};
+	for (const Into &c : cases) {
+		SCOPED_TRACE(c.what);
+		Bytes b = c.many ? many : good;
+		Layout at = layout(b);
+		std::uint64_t sections = at.checkSum - 64 + u16(b, u32(b, 60) + 20);
+		c.change(b, sections, at.offset);
+		CertTable t = kestrom::findCertificateTable(ImageBytes(b.data(), b.size()));
+		EXPECT_EQ(show(t), c.want);
+		if (t.status == CertTableStatus::malformed) {
+			EXPECT_EQ(t.at, at.offset + c.at);
+		}
+	}
 }
 
 // A signed file cut short after it was opened: where the reader reads the
