@@ -139,8 +139,10 @@ class Stamper(http.server.BaseHTTPRequestHandler):
     osslsigncode -t: its answer countersigns the signature that a request
     carries with openssl cms, as answer says: {"tsa": key, "attrs": bool (the
     signed attributes, signingTime among them), "certs": bool (the TSA's
-    certificate), "flip": bool (countersign other bytes)}.  time is the
-    signingTime of the last answer."""
+    certificate), "flip": bool (countersign other bytes), "generalized": a
+    GeneralizedTime, YYYYMMDDhhmmssZ (the signingTime so encoded, and the
+    signed attributes signed again)}.  time is the signingTime of the last
+    answer."""
     keys, answer, time = None, {}, None
 
     def do_POST(self):
@@ -155,10 +157,22 @@ class Stamper(http.server.BaseHTTPRequestHandler):
             *([] if self.answer.get("certs", True) else ["-nocerts"]),
             "-signer", f"{tsa}.pem", "-inkey", f"{tsa}.key", "-in", "blob", "-out", "stamp.p7", cwd=t)
         stamp = (t / "stamp.p7").read_bytes()
-        signer = signed_data(der_read(stamp)[0])[-1][1][0]
+        tree = der_read(stamp)[0]
+        signer = signed_data(tree)[-1][1][0]
         when = [a for a in signer[1] if a[0] == 0xA0][:1]
-        utc = attribute(when[0], "1.2.840.113549.1.9.5")[0][1].decode() if when else None
-        Stamper.time = utc and f"20{utc[0:2]}-{utc[2:4]}-{utc[4:6]}T{utc[6:8]}:{utc[8:10]}:{utc[10:12]}Z"
+        value = attribute(when[0], "1.2.840.113549.1.9.5")[0] if when else None
+        if value and self.answer.get("generalized"):
+            value[:] = [0x18, self.answer["generalized"].encode()]
+            (t / "attrs.der").write_bytes(b"\x31" + der(when[0])[1:])
+            run(args.openssl, "dgst", "-sha256", "-sign", f"{tsa}.key", "-out", "attrs.sig", "attrs.der",
+                cwd=t)
+            signer[1][signer[1].index(when[0]) + 2] = [0x04, (t / "attrs.sig").read_bytes()]
+            stamp = der(tree)
+        # UTCTime YYMMDDhhmmssZ, of 2049 at the latest, or GeneralizedTime
+        # YYYYMMDDhhmmssZ.
+        text = value and value[1].decode()
+        text = text and (text if value[0] == 0x18 else "20" + text)
+        Stamper.time = text and f"{text[0:4]}-{text[4:6]}-{text[6:8]}T{text[8:10]}:{text[10:12]}:{text[12:14]}Z"
         body = base64.b64encode(stamp)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -853,6 +867,13 @@ CASES = {
          {"reason": "the signature does not have exactly one signer", "openssl": True}),
         ("tobgim.dll", "no signer", "malformed",
          {"reason": "the signature does not have exactly one signer"}),
+        # A signingTime of GeneralizedTime, as some signers write it for any
+        # date and every signer for one from 2050 on.
+        ("kxgim.dll", "countersigned at a GeneralizedTime", "signed",
+         {"timestamp": "2031-02-03T04:05:06Z"}),
+        ("molveydownloader.exe", "countersigned at a GeneralizedTime from 2050", "untrusted",
+         {"reason": "a certificate of the timestamp's chain was not valid at the timestamp's time",
+          "timestamp": "2050-01-02T03:04:05Z"}),
     ],
 }
 CASES["f"] = [
@@ -992,6 +1013,9 @@ def make(keys, case, src, dst):
                "countersigned without a signing time": {"stamp": {"attrs": False}},
                "countersigned without its certificate": {"stamp": {"certs": False}},
                "countersigned over other bytes": {"stamp": {"flip": True}},
+               "countersigned at a GeneralizedTime": {"stamp": {"generalized": "20310203040506Z"}},
+               "countersigned at a GeneralizedTime from 2050":
+                   {"stamp": {"generalized": "20500102030405Z"}},
                "token with an attribute certificate": {"tsa": "tsa", "tsa_time": TIMESTAMP},
                "expired signer and TSA, timestamped in time": {"signer": "old", "tsa": "old_tsa",
                                                                "tsa_time": EXPIRED_TIMESTAMP},
