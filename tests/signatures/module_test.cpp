@@ -141,6 +141,96 @@ TEST_F(SignatureModule, TrustsBundlesUpTo16MiB)
 	}
 }
 
+// The DER of the base64 text of a PEM body, decoded here on its own terms:
+// every character of the alphabet, the rest passed over.
+std::string fromBase64(const std::string &text)
+{
+	static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::string out;
+	unsigned bits = 0;
+	int count = 0;
+	for (char c : text) {
+		std::size_t v = alphabet.find(c);
+		if (v == std::string::npos)
+			continue;
+		bits = bits << 6 | static_cast<unsigned>(v);
+		if ((count += 6) >= 8)
+			out += static_cast<char>(bits >> (count -= 8) & 0xff);
+	}
+	return out;
+}
+
+std::string toBase64(const std::string &der)
+{
+	static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::string out;
+	for (std::size_t i = 0; i < der.size(); i += 3) {
+		unsigned q = static_cast<unsigned char>(der[i]) << 16;
+		if (i + 1 < der.size())
+			q |= static_cast<unsigned char>(der[i + 1]) << 8;
+		if (i + 2 < der.size())
+			q |= static_cast<unsigned char>(der[i + 2]);
+		out += alphabet[q >> 18];
+		out += alphabet[q >> 12 & 63];
+		out += i + 1 < der.size() ? alphabet[q >> 6 & 63] : '=';
+		out += i + 2 < der.size() ? alphabet[q & 63] : '=';
+	}
+	return out;
+}
+
+// The text of a PEM block of the fixtures', between its BEGIN and END lines.
+std::string pemBody(const std::string &file)
+{
+	std::ifstream in(signedPath(file), std::ios::binary);
+	std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+	std::size_t from = pem.find(begin), to = pem.find(end);
+	return from < to && to != std::string::npos ? pem.substr(from + begin.size(), to - from - begin.size()) : "";
+}
+
+std::string block(const std::string &body)
+{
+	return "-----BEGIN CERTIFICATE-----" + body + "-----END CERTIFICATE-----\n";
+}
+
+// A bundle's blocks decoded as written: the fixtures' root, and the same
+// DER with a byte and two bytes more (so that its base64 ends in "==" and
+// in "="), each wrapped as PEM writers do and with white space of every
+// kind inside the groups of four, before the padding and between its two
+// characters.  Its subject, found in the first bytes decoded, is the
+// root's each time, and the DER is given back whole.
+TEST_F(SignatureModule, IndexesBundlesAsWritten)
+{
+	const std::string root = fromBase64(pemBody("trust.pem"));
+	ASSERT_GT(root.size(), 700u);
+	kestrom::CertificateBundle plain;
+	ASSERT_EQ(plain.index(block("\n" + toBase64(root) + "\n")), 1u);
+	const std::string subject = plain.blocks[0].subject;
+	ASSERT_GT(subject.size(), 20u);
+	EXPECT_EQ(plain.der(plain.blocks[0]), root);
+	// Each spacing: the text wrapped into lines of width characters, each
+	// line ended by eol.
+	const struct {
+		std::size_t width;
+		std::string eol;
+	} spacings[] = {{64, "\n"}, {76, "\r\n"}, {1, "\n"}, {2, " "}, {3, "\t"}, {5, "\r\n"}, {7, " \t \n"}};
+	for (std::size_t extra = 0; extra < 3; extra++) {
+		std::string der = root + std::string("\x01\x02").substr(0, extra);
+		std::string text = toBase64(der);
+		ASSERT_EQ(text.size() - text.find_last_not_of('=') - 1, (3 - der.size() % 3) % 3);
+		for (const auto &s : spacings) {
+			std::string body = "\n";
+			for (std::size_t i = 0; i < text.size(); i += s.width)
+				body += text.substr(i, s.width) + s.eol;
+			SCOPED_TRACE(testing::Message() << der.size() << " bytes, lines of " << s.width);
+			kestrom::CertificateBundle b;
+			ASSERT_EQ(b.index(block(body)), 1u);
+			EXPECT_EQ(b.blocks[0].subject, subject);
+			EXPECT_EQ(b.der(b.blocks[0]), der);
+		}
+	}
+}
+
 // A signed file, one tampered with and an unsigned one, with the fixtures'
 // root and with the system's roots, which do not hold it.
 TEST_F(SignatureModule, ChecksWhatItIsGiven)
