@@ -612,6 +612,45 @@ def many_digest_algorithms(tree):
     algorithms[1] += [copy.deepcopy(algorithms[1][0]) for _ in range(8)]
 
 
+def many_crls(tree):
+    # Nine copies of the signer's certificate where the CRLs go, after the
+    # certificates: the cap counts the elements before anything decodes them.
+    items = signed_data(tree)
+    at = next(k for k, i in enumerate(items) if i[0] == 0xA0) + 1
+    items.insert(at, [0xA1, [copy.deepcopy(items[at - 1][1][0]) for _ in range(9)]])
+
+
+def attribute_certificate_in_signature(tree):
+    # Beside the signer's X.509 certificate, which PKCS#7 does not allow.
+    next(i for i in signed_data(tree) if i[0] == 0xA0)[1].append(der_read(attribute_certificate())[0])
+
+
+def token_content_type(tree):
+    # The token's eContentType id-data in place of id-ct-TSTInfo, its
+    # content still a TSTInfo.
+    signed_data(token(tree))[2][1][0] = [0x06, oid("1.2.840.113549.1.7.1")]
+
+
+def nested_without_signer(tree):
+    nested = attribute(signer_of(tree)[1][-1], "1.3.6.1.4.1.311.2.4.1")[0]
+    signed_data(nested)[-1][1].clear()
+
+
+def nested_to_depth(tree, depth):
+    """An unsigned attribute of the signer's whose value nests SEQUENCEs
+    until the signature's deepest constructed element is depth deep (the
+    ContentInfo is 1)."""
+    signer = signer_of(tree)
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    # ContentInfo, [0], SignedData, signerInfos, SignerInfo, [1], the
+    # attribute, its SET of values: 8.
+    value = [0x30, []]
+    for _ in range(depth - 9):
+        value = [0x30, [value]]
+    signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.6")], [0x31, [value]]]])
+
+
 TS_CONFIG = """[tsa]
 default_tsa = chained
 [chained]
@@ -929,6 +968,20 @@ CASES["h"] = [
      {"reason": "the signer has more than 32 signed attributes"}),
     ("delkcsp.dll", "9 digest algorithms", "malformed",
      {"reason": "the signature names more than 8 digest algorithms"}),
+    ("kxgim.dll", "9 CRLs", "malformed", {"reason": "the signature holds more than 8 CRLs"}),
+]
+# What only the OpenSSL checker is held to here: the PKCS#7 decoder's
+# certificate choices, an RFC 3161 token and nested signatures as it reads
+# them, and the depth of nesting at its bound.
+CASES["k"] = [
+    ("delkdo.dll", "an attribute certificate beside the signer's", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("npdelkdo.dll", "token's content type not TSTInfo", "untrusted",
+     {"reason": "the timestamp cannot be parsed", "openssl": True}),
+    ("delksrv.exe", "nested signature without a signer", "signed", {"nested": ["sha1"], "openssl": True}),
+    ("delkbiz.dll", "nested 64 deep", "signed", {"openssl": True}),
+    ("delkcsp.dll", "nested 65 deep", "malformed",
+     {"reason": "the signature is not DER: a length is not definite, or it nests too deep", "openssl": True}),
 ]
 # Windows' policy, which the OpenSSL checker applies too (Windows' own
 # decides there).
@@ -1020,6 +1073,7 @@ def make(keys, case, src, dst):
                "expired signer and TSA, timestamped in time": {"signer": "old", "tsa": "old_tsa",
                                                                "tsa_time": EXPIRED_TIMESTAMP},
                "token's signature changed": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "token's content type not TSTInfo": {"tsa": "tsa", "tsa_time": TIMESTAMP},
                "token's signature algorithm replaced": {"signer": "old", "tsa": "old_tsa",
                                                         "tsa_time": EXPIRED_TIMESTAMP},
                "timestamped, a byte in a section": {"tsa": "tsa", "tsa_time": TIMESTAMP},
@@ -1043,7 +1097,8 @@ def make(keys, case, src, dst):
         sign(keys, other, t / "second.tmp", digest="sha256" if case.endswith("file's") else "sha1")
         second = (t / "second.tmp").read_bytes()
         dst.write_bytes(second_entry(bytearray(dst.read_bytes()), second))
-    if case in ("nested sha1", "nested, its certificates left out", "nine nested signatures"):
+    if case in ("nested sha1", "nested, its certificates left out", "nine nested signatures",
+                "nested signature without a signer"):
         sign(keys, dst, dst, digest="sha1", nest=True)
     derive = {"byte in a section": in_section, "byte in a section x64": in_section,
               "byte in the signature": in_signature_value, "table cut short": cut_short,
@@ -1079,6 +1134,13 @@ def make(keys, case, src, dst):
               "17 unsigned attributes": lambda d: resign(d, many_unsigned_attributes),
               "33 signed attributes": lambda d: resign(d, many_signed_attributes),
               "9 digest algorithms": lambda d: resign(d, many_digest_algorithms),
+              "9 CRLs": lambda d: resign(d, many_crls),
+              "an attribute certificate beside the signer's":
+                  lambda d: resign(d, attribute_certificate_in_signature),
+              "token's content type not TSTInfo": lambda d: resign(d, token_content_type),
+              "nested signature without a signer": lambda d: resign(d, nested_without_signer),
+              "nested 64 deep": lambda d: resign(d, lambda tree: nested_to_depth(tree, 64)),
+              "nested 65 deep": lambda d: resign(d, lambda tree: nested_to_depth(tree, 65)),
               "3 MiB after the sections, a byte near the end": lambda d: flip(d, table(d)[1] - 5000),
               "SizeOfOptionalHeader a byte short of five directories":
                   lambda d: optional_header_size(d, 5, 1),
