@@ -240,6 +240,12 @@ if not args.wine:
         check((sig.get("status"), sig.get("reason")) == want,
               f"the system's roots in SSL_CERT_FILE, {given}: {want[0]}",
               f"status {code}, stdout {out!r}, stderr {err!r}")
+    # A root's own signature is not judged, MD5 though it is.
+    code, out, err = call("--check", native(os.path.join(args.signed, "k")), "--signatures", "--trust",
+                          os.path.join(args.signed, "md5-root.pem"), "--json", "delkupsrv.exe")
+    sig = json.loads(out)["files"][0]["signature"] if out else {}
+    check((sig.get("status"), sig.get("reason"), sig.get("issuer")) == ("signed", None, "Kestrom MD5 Root"),
+          "a signer under a root self-signed with MD5: signed", f"status {code}, stdout {out!r}")
     # A system without roots (a chroot without ca-certificates) says so.
     missing = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "none")
     code, out, err = call("--check", a, "--signatures", "--json", "delkdo.dll",

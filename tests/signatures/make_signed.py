@@ -7,6 +7,7 @@ none is kept, and none is in the repository.
 
   OUTDIR/trust.pem   the root that --trust names (the one trusted)
   OUTDIR/other.pem   another root, to which no signed file chains
+  OUTDIR/md5-root.pem  a root self-signed with MD5, k/delkupsrv.exe's
   OUTDIR/a/ ... i/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
@@ -620,6 +621,13 @@ def many_crls(tree):
     items.insert(at, [0xA1, [copy.deepcopy(items[at - 1][1][0]) for _ in range(9)]])
 
 
+def many_certificates_untyped(tree):
+    # 65 certificates, and the ContentInfo's contentType an OCTET STRING
+    # of signedData's OID: no SignedData, whatever it holds.
+    many_certificates(tree)
+    tree[1][0][0] = 0x04
+
+
 def attribute_certificate_in_signature(tree):
     # Beside the signer's X.509 certificate, which PKCS#7 does not allow.
     next(i for i in signed_data(tree) if i[0] == 0xA0)[1].append(der_read(attribute_certificate())[0])
@@ -982,6 +990,13 @@ CASES["k"] = [
     ("delkbiz.dll", "nested 64 deep", "signed", {"openssl": True}),
     ("delkcsp.dll", "nested 65 deep", "malformed",
      {"reason": "the signature is not DER: a length is not definite, or it nests too deep", "openssl": True}),
+    # Trusted with OUTDIR/md5-root.pem alone (check_signatures.py): a root's
+    # own signature is not judged, as Windows' policy does not judge it.
+    ("delkupsrv.exe", "signer under a root self-signed with MD5", "untrusted",
+     {"reason": "the signer's chain does not reach a trusted root",
+      "signer": "CN=Kestrom Under MD5 Root, O=Kestrom Tests", "issuer": "Kestrom MD5 Root", "openssl": True}),
+    ("delkcom.exe", "65 certificates, the content type not an OID", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
 ]
 # Windows' policy, which the OpenSSL checker applies too (Windows' own
 # decides there).
@@ -1083,7 +1098,8 @@ def make(keys, case, src, dst):
                "signer certified with MD5": {"signer": "md5_signer"},
                "intermediate for serverAuth alone": {"signer": "under_server_ca"},
                "signer for key encipherment alone": {"signer": "encipherer"},
-               "EC signer": {"signer": "ec"}}
+               "EC signer": {"signer": "ec"},
+               "signer under a root self-signed with MD5": {"signer": "under_md5_root"}}
     if case.startswith("SizeOfOptionalHeader"):
         (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
         src = t / "short.tmp"
@@ -1135,6 +1151,7 @@ def make(keys, case, src, dst):
               "33 signed attributes": lambda d: resign(d, many_signed_attributes),
               "9 digest algorithms": lambda d: resign(d, many_digest_algorithms),
               "9 CRLs": lambda d: resign(d, many_crls),
+              "65 certificates, the content type not an OID": lambda d: resign(d, many_certificates_untyped),
               "an attribute certificate beside the signer's":
                   lambda d: resign(d, attribute_certificate_in_signature),
               "token's content type not TSTInfo": lambda d: resign(d, token_content_type),
@@ -1192,7 +1209,10 @@ def main():
         keys.make("ed25519", "Kestrom Ed25519 Signer", "signer", "root", newkey=["ed25519"])
         keys.make("ec", "Kestrom EC Signer", "signer", "root",
                   newkey=["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"])
+        keys.make("md5_root", "Kestrom MD5 Root", "root", md="md5")
+        keys.make("under_md5_root", "Kestrom Under MD5 Root", "signer", "md5_root")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
+        shutil.copy(keys.tmp / "md5_root.pem", out / "md5-root.pem")
         shutil.copy(keys.tmp / "other.pem", out / "other.pem")
         Stamper.keys = keys
         server = http.server.HTTPServer(("127.0.0.1", 0), Stamper)
