@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The OpenSSL signature module's four entry points called directly, as the
-// tool's loader calls them, on the files make_signed.py signed: its own
+// tool's loader calls them (and the parsers that the module and the tool
+// share, on their own), on the files make_signed.py signed: its own
 // bound on a bundle of roots (the loader's is the same, so through the tool
 // it never shows), its answers for signed, tampered and unsigned files, and,
 // with fail_crypto.c preloaded (the signature_module_failing run alone),
 // each libcrypto function it calls failing on every call: never signed, and
 // in the sanitized build nothing leaked on the way out; and one call alone
 // failing, the Nth (the signature_module_failing_NAME_N runs).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -229,6 +232,51 @@ TEST_F(SignatureModule, IndexesBundlesAsWritten)
 			EXPECT_EQ(b.der(b.blocks[0]), der);
 		}
 	}
+}
+
+// An OBJECT IDENTIFIER's contents, from its dotted form.
+std::string oidBytes(const std::string &dotted)
+{
+	std::vector<unsigned long> arcs;
+	for (std::size_t at = 0; at <= dotted.size();) {
+		std::size_t dot = std::min(dotted.find('.', at), dotted.size());
+		arcs.push_back(std::stoul(dotted.substr(at, dot - at)));
+		at = dot + 1;
+	}
+	std::string out(1, static_cast<char>(40 * arcs[0] + arcs[1]));
+	for (std::size_t i = 2; i < arcs.size(); i++) {
+		std::string groups(1, static_cast<char>(arcs[i] & 0x7f));
+		for (unsigned long a = arcs[i] >> 7; a; a >>= 7)
+			groups.insert(groups.begin(), static_cast<char>(0x80 | (a & 0x7f)));
+		out += groups;
+	}
+	return out;
+}
+
+// The digests that a signature's digestAlgorithms may name, and their
+// neighbours that it may not: each OID followed by a byte that is none of
+// its own, so that a read past it shows.
+TEST(SignatureParsers, KnowsTheDigestsItNames)
+{
+	const struct {
+		const char *oid;
+		bool known;
+	} cases[] = {
+		{"1.2.840.113549.2.2", true},      {"1.2.840.113549.2.4", true},      {"1.2.840.113549.2.5", true},
+		{"1.2.840.113549.2.3", false},     {"1.2.840.113549.2.6", false},     {"1.2.840.113549.2", false},
+		{"1.2.840.113549.2.5.1", false},   {"1.3.14.3.2.26", true},           {"1.3.14.3.2.27", false},
+		{"1.3.14.3.2", false},             {"1.3.14.3.2.26.1", false},        {"2.16.840.1.101.3.4.2.0", false},
+		{"2.16.840.1.101.3.4.2.1", true},  {"2.16.840.1.101.3.4.2.2", true},  {"2.16.840.1.101.3.4.2.8", true},
+		{"2.16.840.1.101.3.4.2.10", true}, {"2.16.840.1.101.3.4.2.11", false}, {"2.16.840.1.101.3.4.2", false},
+		{"2.16.840.1.101.3.4.3.1", false}, {"2.16.840.1.101.3.4.2.1.1", false},
+	};
+	for (const auto &c : cases)
+		for (char after : {'\x00', '\x05', '\xff'}) {
+			std::string bytes = oidBytes(c.oid) + after;
+			EXPECT_EQ(kestrom::digestKnown(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size() - 1),
+				  c.known)
+				<< c.oid << " then " << static_cast<int>(static_cast<unsigned char>(after));
+		}
 }
 
 // A signed file, one tampered with and an unsigned one, with the fixtures'
