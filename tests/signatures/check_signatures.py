@@ -240,12 +240,15 @@ if not args.wine:
         check((sig.get("status"), sig.get("reason")) == want,
               f"the system's roots in SSL_CERT_FILE, {given}: {want[0]}",
               f"status {code}, stdout {out!r}, stderr {err!r}")
-    # A root's own signature is not judged, MD5 though it is.
-    code, out, err = call("--check", native(os.path.join(args.signed, "k")), "--signatures", "--trust",
-                          os.path.join(args.signed, "md5-root.pem"), "--json", "delkupsrv.exe")
-    sig = json.loads(out)["files"][0]["signature"] if out else {}
-    check((sig.get("status"), sig.get("reason"), sig.get("issuer")) == ("signed", None, "Kestrom MD5 Root"),
-          "a signer under a root self-signed with MD5: signed", f"status {code}, stdout {out!r}")
+    # A root's own signature is not judged, MD5 though it is; a root's
+    # subject that runs past the first bytes decoded is found all the same.
+    for bundle, file, issuer in (("md5-root.pem", "delkupsrv.exe", "Kestrom MD5 Root"),
+                                 ("long-root.pem", "delknotify.exe", "Kestrom Long Root")):
+        code, out, err = call("--check", native(os.path.join(args.signed, "k")), "--signatures", "--trust",
+                              os.path.join(args.signed, bundle), "--json", file)
+        sig = json.loads(out)["files"][0]["signature"] if out else {}
+        check((sig.get("status"), sig.get("reason"), sig.get("issuer")) == ("signed", None, issuer),
+              f"--trust {bundle}: k/{file} signed", f"status {code}, stdout {out!r}")
     # A system without roots (a chroot without ca-certificates) says so.
     missing = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "none")
     code, out, err = call("--check", a, "--signatures", "--json", "delkdo.dll",

@@ -8,6 +8,8 @@ none is kept, and none is in the repository.
   OUTDIR/trust.pem   the root that --trust names (the one trusted)
   OUTDIR/other.pem   another root, to which no signed file chains
   OUTDIR/md5-root.pem  a root self-signed with MD5, k/delkupsrv.exe's
+  OUTDIR/long-root.pem a root whose subject runs past its first 640 bytes,
+                     k/delknotify.exe's
   OUTDIR/a/ ... i/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
@@ -995,6 +997,10 @@ CASES["k"] = [
     ("delkupsrv.exe", "signer under a root self-signed with MD5", "untrusted",
      {"reason": "the signer's chain does not reach a trusted root",
       "signer": "CN=Kestrom Under MD5 Root, O=Kestrom Tests", "issuer": "Kestrom MD5 Root", "openssl": True}),
+    # Trusted with OUTDIR/long-root.pem alone, the same way.
+    ("delknotify.exe", "signer under a root of a long subject", "untrusted",
+     {"reason": "the signer's chain does not reach a trusted root",
+      "signer": "CN=Kestrom Under Long Root, O=Kestrom Tests", "issuer": "Kestrom Long Root", "openssl": True}),
     ("delkcom.exe", "65 certificates, the content type not an OID", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
 ]
@@ -1099,7 +1105,8 @@ def make(keys, case, src, dst):
                "intermediate for serverAuth alone": {"signer": "under_server_ca"},
                "signer for key encipherment alone": {"signer": "encipherer"},
                "EC signer": {"signer": "ec"},
-               "signer under a root self-signed with MD5": {"signer": "under_md5_root"}}
+               "signer under a root self-signed with MD5": {"signer": "under_md5_root"},
+               "signer under a root of a long subject": {"signer": "under_long_root"}}
     if case.startswith("SizeOfOptionalHeader"):
         (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
         src = t / "short.tmp"
@@ -1209,6 +1216,16 @@ def main():
         keys.make("ed25519", "Kestrom Ed25519 Signer", "signer", "root", newkey=["ed25519"])
         keys.make("ec", "Kestrom EC Signer", "signer", "root",
                   newkey=["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"])
+        # A root whose subject runs from before the 640th byte of its DER to
+        # past it: made by openssl req, as openssl ca keeps only a CN and an O.
+        many = "a" * 60
+        run(args.openssl, "req", "-x509", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "long_root.key",
+            "-out", "long_root.pem", "-days", "3650", "-set_serial", "1",
+            "-subj", f"/CN=Kestrom Long Root/O=Kestrom Tests/OU={many}/OU={many}/L={'l' * 120}/ST={'s' * 120}",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            cwd=keys.tmp)
+        keys.make("under_long_root", "Kestrom Under Long Root", "signer", "long_root")
+        shutil.copy(keys.tmp / "long_root.pem", out / "long-root.pem")
         keys.make("md5_root", "Kestrom MD5 Root", "root", md="md5")
         keys.make("under_md5_root", "Kestrom Under MD5 Root", "signer", "md5_root")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")

@@ -217,6 +217,15 @@ TEST_F(SignatureModule, IndexesBundlesAsWritten)
 		std::size_t width;
 		std::string eol;
 	} spacings[] = {{64, "\n"}, {76, "\r\n"}, {1, "\n"}, {2, " "}, {3, "\t"}, {5, "\r\n"}, {7, " \t \n"}};
+	// A root whose subject runs past the 640 bytes of a block that are
+	// decoded first, and past them by a part of a group of four characters:
+	// found when the whole block is.
+	const std::string longRoot = fromBase64(pemBody("long-root.pem"));
+	kestrom::CertificateBundle longer;
+	ASSERT_EQ(longer.index(block("\n" + toBase64(longRoot) + "\n")), 1u);
+	std::size_t at = longRoot.rfind(longer.blocks[0].subject); // after the issuer, the same name
+	EXPECT_TRUE(at < 640 && at + longer.blocks[0].subject.size() > 641) << at;
+	EXPECT_EQ(longer.der(longer.blocks[0]), longRoot);
 	for (std::size_t extra = 0; extra < 3; extra++) {
 		std::string der = root + std::string("\x01\x02").substr(0, extra);
 		std::string text = toBase64(der);
