@@ -15,6 +15,7 @@ Usage: check_signatures.py TOOL SIGNED_DIR PRODUCT_DIR [--wine WINE]
          [--fail-crypto LIBRARY] [--module MODULE [--partial-module MODULE]...]"""
 import argparse
 import atexit
+import base64
 import glob
 import json
 import os
@@ -268,6 +269,22 @@ if not args.wine:
     code, out, err = call("--check", a, "--signatures", "--trust", cluttered, "-q", "delkdo.dll")
     check((code, out, err) == (0, "", ""), "--trust: the root after NULs and a broken block is read",
           f"status {code}, stdout {out!r}, stderr {err!r}")
+    # At most 16 blocks of one subject are tried each time a chain asks for
+    # it: behind 15 broken copies (its DER cut after the subject) the root is
+    # found, behind a thousand it is not.
+    root_der = base64.b64decode("".join(l for l in open(trust).read().splitlines() if "-----" not in l))
+    broken_block = ("-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(root_der[:700]).decode()
+                    + "-----END CERTIFICATE-----\n")
+    for copies, want in ((15, ("signed", None)),
+                         (1000, ("untrusted", "the signer's chain does not reach a trusted root"))):
+        crowded = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "crowded.pem")
+        with open(crowded, "w") as f:
+            f.write(broken_block * copies + open(trust).read())
+        code, out, err = call("--check", a, "--signatures", "--trust", crowded, "--json", "delkdo.dll")
+        sig = json.loads(out)["files"][0]["signature"] if out else {}
+        check((sig.get("status"), sig.get("reason")) == want,
+              f"--trust: the root after {copies} broken blocks of its subject: {want[0]}",
+              f"status {code}, stdout {out!r}, stderr {err!r}")
     # The fixture product is unsigned.
     code, out, err = call("--check", args.product, "--signatures", "-q", "delkdo.dll")
     check(code == 1 and out.split() == ["delkdo.dll", "1.0.0.4", "1.0.0.4", "x86", "unsigned",

@@ -226,6 +226,17 @@ TEST_F(SignatureModule, IndexesBundlesAsWritten)
 	std::size_t at = longRoot.rfind(longer.blocks[0].subject); // after the issuer, the same name
 	EXPECT_TRUE(at < 640 && at + longer.blocks[0].subject.size() > 641) << at;
 	EXPECT_EQ(longer.der(longer.blocks[0]), longRoot);
+	// A block that is no certificate, in a bundle longer than what is
+	// decoded first, is passed over; one whose serialNumber's tag is of the
+	// high-tag-number form is not DER as the index reads it.
+	kestrom::CertificateBundle cluttered;
+	EXPECT_EQ(cluttered.index(block("\n" + toBase64(std::string(900, 'x')) + "\n") + block("\n" + toBase64(root) + "\n")), 1u);
+	std::string highTag = root;
+	std::size_t serial = highTag[8] == '\xa0' ? 13 : 8; // after the version, when it is there
+	ASSERT_EQ(highTag[serial], '\x02');
+	highTag[serial] = '\x1f';
+	kestrom::CertificateBundle odd;
+	EXPECT_EQ(odd.index(block("\n" + toBase64(highTag) + "\n")), 0u);
 	for (std::size_t extra = 0; extra < 3; extra++) {
 		std::string der = root + std::string("\x01\x02").substr(0, extra);
 		std::string text = toBase64(der);
