@@ -673,7 +673,13 @@ ess_cert_id_alg = sha256
 """
 
 
-def openssl_token(keys, tree):
+def nine_nested_in_a_set(tree):
+    # As nine_nested, the attribute a SET where a SEQUENCE belongs.
+    nine_nested(tree)
+    next(a for a in signer_of(tree)[1][-1][1] if a[1][0][1] == oid("1.3.6.1.4.1.311.2.4.1"))[0] = 0x31
+
+
+def openssl_token(keys, tree, other=False):
     """An RFC 3161 token over the signer's signature from openssl ts, by a
     TSA under an intermediate, whose ESS signing-certificate attribute names
     the TSA's chain and not its certificate alone, as large vendors' do;
@@ -681,7 +687,8 @@ def openssl_token(keys, tree):
     Stamper.time."""
     t = keys.tmp
     signer = signer_of(tree)
-    (t / "signature.bin").write_bytes(signer[1][-1][1])
+    # With other, over bytes that are not the signer's signature.
+    (t / "signature.bin").write_bytes(bytes(flip(bytearray(signer[1][-1][1]), 0)) if other else signer[1][-1][1])
     (t / "ts.cnf").write_text(TS_CONFIG)
     (t / "ts.serial").write_text("01\n")
     run(args.openssl, "ts", "-query", "-data", "signature.bin", "-sha256", "-cert", "-no_nonce",
@@ -1001,6 +1008,10 @@ CASES["k"] = [
     ("delknotify.exe", "signer under a root of a long subject", "untrusted",
      {"reason": "the signer's chain does not reach a trusted root",
       "signer": "CN=Kestrom Under Long Root, O=Kestrom Tests", "issuer": "Kestrom Long Root", "openssl": True}),
+    ("tobgim.dll", "nine nested signatures in an attribute that is a SET", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("kxgim.dll", "token over other bytes", "untrusted",
+     {"reason": "the timestamp does not verify", "timestamp": "stamped", "rfc3161": True, "openssl": True}),
     ("delkcom.exe", "65 certificates, the content type not an OID", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
 ]
@@ -1121,7 +1132,7 @@ def make(keys, case, src, dst):
         second = (t / "second.tmp").read_bytes()
         dst.write_bytes(second_entry(bytearray(dst.read_bytes()), second))
     if case in ("nested sha1", "nested, its certificates left out", "nine nested signatures",
-                "nested signature without a signer"):
+                "nested signature without a signer", "nine nested signatures in an attribute that is a SET"):
         sign(keys, dst, dst, digest="sha1", nest=True)
     derive = {"byte in a section": in_section, "byte in a section x64": in_section,
               "byte in the signature": in_signature_value, "table cut short": cut_short,
@@ -1164,6 +1175,8 @@ def make(keys, case, src, dst):
               "token's content type not TSTInfo": lambda d: resign(d, token_content_type),
               "nested signature without a signer": lambda d: resign(d, nested_without_signer),
               "nested 64 deep": lambda d: resign(d, lambda tree: nested_to_depth(tree, 64)),
+              "nine nested signatures in an attribute that is a SET": lambda d: resign(d, nine_nested_in_a_set),
+              "token over other bytes": lambda d: resign(d, lambda tree: openssl_token(keys, tree, True)),
               "nested 65 deep": lambda d: resign(d, lambda tree: nested_to_depth(tree, 65)),
               "3 MiB after the sections, a byte near the end": lambda d: flip(d, table(d)[1] - 5000),
               "SizeOfOptionalHeader a byte short of five directories":
