@@ -630,6 +630,16 @@ def many_certificates_untyped(tree):
     tree[1][0][0] = 0x04
 
 
+def after_signed_data(tree):
+    # A NULL after the SignedData, inside the ContentInfo's [0].
+    tree[1][1][1].append([0x05, b""])
+
+
+def after_content(tree):
+    # A NULL after the ContentInfo's [0].
+    tree[1].append([0x05, b""])
+
+
 def attribute_certificate_in_signature(tree):
     # Beside the signer's X.509 certificate, which PKCS#7 does not allow.
     next(i for i in signed_data(tree) if i[0] == 0xA0)[1].append(der_read(attribute_certificate())[0])
@@ -1014,6 +1024,14 @@ CASES["k"] = [
      {"reason": "the timestamp does not verify", "timestamp": "stamped", "rfc3161": True, "openssl": True}),
     ("delkcom.exe", "65 certificates, the content type not an OID", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("molveydownloader.exe", "PKCS#7 data of DER", "malformed",
+     {"reason": "the signature is not PKCS#7 SignedData", "openssl": True}),
+]
+CASES["l"] = [
+    ("delkdo.dll", "an element after the SignedData", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("npdelkdo.dll", "an element after the ContentInfo's content", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
 ]
 # Windows' policy, which the OpenSSL checker applies too (Windows' own
 # decides there).
@@ -1073,8 +1091,12 @@ def make(keys, case, src, dst):
     if case == "unsigned":
         shutil.copy(src, dst)
         return
-    if case in ("not Authenticode", "PKCS#7 data"):
+    if case in ("not Authenticode", "PKCS#7 data", "PKCS#7 data of DER"):
+        # Text, or DER (the root's certificate) that reads as a SignedData's
+        # elements would.
         (t / "plain.txt").write_bytes(b"not an image digest\n")
+        if case == "PKCS#7 data of DER":
+            run(args.openssl, "x509", "-in", "root.pem", "-outform", "DER", "-out", "plain.txt", cwd=t)
         what = ["-sign", "-signer", "signer.pem", "-inkey", "signer.key"] if case == "not Authenticode" \
             else ["-data_create"]
         run(args.openssl, "cms", *what, "-binary", "-nodetach", "-outform", "DER", "-in", "plain.txt",
@@ -1169,6 +1191,8 @@ def make(keys, case, src, dst):
               "33 signed attributes": lambda d: resign(d, many_signed_attributes),
               "9 digest algorithms": lambda d: resign(d, many_digest_algorithms),
               "9 CRLs": lambda d: resign(d, many_crls),
+              "an element after the SignedData": lambda d: resign(d, after_signed_data),
+              "an element after the ContentInfo's content": lambda d: resign(d, after_content),
               "65 certificates, the content type not an OID": lambda d: resign(d, many_certificates_untyped),
               "an attribute certificate beside the signer's":
                   lambda d: resign(d, attribute_certificate_in_signature),
