@@ -635,6 +635,16 @@ def after_signed_data(tree):
     tree[1][1][1].append([0x05, b""])
 
 
+def long_form_empty(tree):
+    # An unsigned attribute whose one value is an empty OCTET STRING with
+    # its length in the long form, 81 00, as BER allows: its header ends
+    # where the attribute does.
+    signer = signer_of(tree)
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.7")], [0x31, b"\x04\x81\x00"]]])
+
+
 def after_content(tree):
     # A NULL after the ContentInfo's [0].
     tree[1].append([0x05, b""])
@@ -1028,6 +1038,7 @@ CASES["k"] = [
      {"reason": "the signature is not PKCS#7 SignedData", "openssl": True}),
 ]
 CASES["l"] = [
+    ("delksrv.exe", "an attribute's value of a long-form length", "signed", {"openssl": True}),
     ("delkdo.dll", "an element after the SignedData", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("npdelkdo.dll", "an element after the ContentInfo's content", "malformed",
@@ -1192,6 +1203,7 @@ def make(keys, case, src, dst):
               "9 digest algorithms": lambda d: resign(d, many_digest_algorithms),
               "9 CRLs": lambda d: resign(d, many_crls),
               "an element after the SignedData": lambda d: resign(d, after_signed_data),
+              "an attribute's value of a long-form length": lambda d: resign(d, long_form_empty),
               "an element after the ContentInfo's content": lambda d: resign(d, after_content),
               "65 certificates, the content type not an OID": lambda d: resign(d, many_certificates_untyped),
               "an attribute certificate beside the signer's":

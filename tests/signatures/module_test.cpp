@@ -237,6 +237,15 @@ TEST_F(SignatureModule, IndexesBundlesAsWritten)
 	highTag[serial] = '\x1f';
 	kestrom::CertificateBundle odd;
 	EXPECT_EQ(odd.index(block("\n" + toBase64(highTag) + "\n")), 0u);
+	// A character that is not base64 after the subject: within the first
+	// bytes decoded, the block is none; past them, it is indexed and its
+	// DER is empty.
+	std::string text = toBase64(root);
+	kestrom::CertificateBundle marred, later;
+	ASSERT_LT(root.rfind(subject) + subject.size(), 300u); // 400 characters
+	EXPECT_EQ(marred.index(block("\n" + text.substr(0, 400) + "!" + text.substr(400) + "\n")), 0u);
+	ASSERT_EQ(later.index(block("\n" + text.substr(0, 1001) + "!" + text.substr(1001) + "\n")), 1u);
+	EXPECT_EQ(later.der(later.blocks[0]), "");
 	for (std::size_t extra = 0; extra < 3; extra++) {
 		std::string der = root + std::string("\x01\x02").substr(0, extra);
 		std::string text = toBase64(der);
