@@ -8,7 +8,7 @@ none is kept, and none is in the repository.
   OUTDIR/trust.pem   the root that --trust names (the one trusted)
   OUTDIR/other.pem   another root, to which no signed file chains
   OUTDIR/md5-root.pem  a root self-signed with MD5, k/delkupsrv.exe's
-  OUTDIR/long-root.pem a root whose subject runs past its first 640 bytes,
+  OUTDIR/long-root.pem a root whose subject's header is cut by its first 640 bytes,
                      k/delknotify.exe's
   OUTDIR/a/ ... i/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
@@ -1265,12 +1265,14 @@ def main():
         keys.make("ed25519", "Kestrom Ed25519 Signer", "signer", "root", newkey=["ed25519"])
         keys.make("ec", "Kestrom EC Signer", "signer", "root",
                   newkey=["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"])
-        # A root whose subject runs from before the 640th byte of its DER to
-        # past it: made by openssl req, as openssl ca keeps only a CN and an O.
+        # A root whose subject's header is at bytes 637 to 640 of its DER, cut
+        # by the 640 bytes that are decoded first, and whose subject runs past
+        # them: made by openssl req, as openssl ca keeps only a CN and an O.
         many = "a" * 60
         run(args.openssl, "req", "-x509", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "long_root.key",
             "-out", "long_root.pem", "-days", "3650", "-set_serial", "1",
-            "-subj", f"/CN=Kestrom Long Root/O=Kestrom Tests/OU={many}/OU={many}/L={'l' * 120}/ST={'s' * 120}",
+            "-subj", f"/CN=Kestrom Long Root/O=Kestrom Tests/OU={many}/OU={many}/OU={many}/OU={'a' * 10}"
+                     f"/L={'l' * 128}/ST={'s' * 128}",
             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
             cwd=keys.tmp)
         keys.make("under_long_root", "Kestrom Under Long Root", "signer", "long_root")

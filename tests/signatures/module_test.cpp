@@ -217,14 +217,14 @@ TEST_F(SignatureModule, IndexesBundlesAsWritten)
 		std::size_t width;
 		std::string eol;
 	} spacings[] = {{64, "\n"}, {76, "\r\n"}, {1, "\n"}, {2, " "}, {3, "\t"}, {5, "\r\n"}, {7, " \t \n"}};
-	// A root whose subject runs past the 640 bytes of a block that are
-	// decoded first, and past them by a part of a group of four characters:
-	// found when the whole block is.
+	// A root whose subject's header (4 bytes from 637) is cut by the 640
+	// bytes of a block that are decoded first, 640 ending inside a group of
+	// four characters: found when the whole block is.
 	const std::string longRoot = fromBase64(pemBody("long-root.pem"));
 	kestrom::CertificateBundle longer;
 	ASSERT_EQ(longer.index(block("\n" + toBase64(longRoot) + "\n")), 1u);
 	std::size_t at = longRoot.rfind(longer.blocks[0].subject); // after the issuer, the same name
-	EXPECT_TRUE(at < 640 && at + longer.blocks[0].subject.size() > 641) << at;
+	EXPECT_EQ(at, 637u);
 	EXPECT_EQ(longer.der(longer.blocks[0]), longRoot);
 	// A block that is no certificate, in a bundle longer than what is
 	// decoded first, is passed over; one whose serialNumber's tag is of the
