@@ -645,6 +645,15 @@ def long_form_empty(tree):
     signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.7")], [0x31, b"\x04\x81\x00"]]])
 
 
+def long_form_cut(tree):
+    # The signature's last bytes an unsigned attribute's value whose header
+    # says its length takes two bytes, and ends after one.
+    signer = signer_of(tree)
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.7")], [0x31, b"\x04\x82\x00"]]])
+
+
 def after_content(tree):
     # A NULL after the ContentInfo's [0].
     tree[1].append([0x05, b""])
@@ -1039,6 +1048,8 @@ CASES["k"] = [
 ]
 CASES["l"] = [
     ("delksrv.exe", "an attribute's value of a long-form length", "signed", {"openssl": True}),
+    ("delkbiz.dll", "an attribute's value whose length is cut short at the end", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("delkdo.dll", "an element after the SignedData", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("npdelkdo.dll", "an element after the ContentInfo's content", "malformed",
@@ -1204,6 +1215,7 @@ def make(keys, case, src, dst):
               "9 CRLs": lambda d: resign(d, many_crls),
               "an element after the SignedData": lambda d: resign(d, after_signed_data),
               "an attribute's value of a long-form length": lambda d: resign(d, long_form_empty),
+              "an attribute's value whose length is cut short at the end": lambda d: resign(d, long_form_cut),
               "an element after the ContentInfo's content": lambda d: resign(d, after_content),
               "65 certificates, the content type not an OID": lambda d: resign(d, many_certificates_untyped),
               "an attribute certificate beside the signer's":
