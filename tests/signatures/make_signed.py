@@ -1048,6 +1048,8 @@ CASES["k"] = [
 ]
 CASES["l"] = [
     ("delksrv.exe", "an attribute's value of a long-form length", "signed", {"openssl": True}),
+    ("delkcsp.dll", "PKCS#7 digested data in a [1]", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("delkbiz.dll", "an attribute's value whose length is cut short at the end", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("delkdo.dll", "an element after the SignedData", "malformed",
@@ -1113,17 +1115,23 @@ def make(keys, case, src, dst):
     if case == "unsigned":
         shutil.copy(src, dst)
         return
-    if case in ("not Authenticode", "PKCS#7 data", "PKCS#7 data of DER"):
+    if case in ("not Authenticode", "PKCS#7 data", "PKCS#7 data of DER", "PKCS#7 digested data in a [1]"):
         # Text, or DER (the root's certificate) that reads as a SignedData's
         # elements would.
         (t / "plain.txt").write_bytes(b"not an image digest\n")
         if case == "PKCS#7 data of DER":
             run(args.openssl, "x509", "-in", "root.pem", "-outform", "DER", "-out", "plain.txt", cwd=t)
         what = ["-sign", "-signer", "signer.pem", "-inkey", "signer.key"] if case == "not Authenticode" \
-            else ["-data_create"]
+            else ["-digest_create"] if case.startswith("PKCS#7 digested") else ["-data_create"]
         run(args.openssl, "cms", *what, "-binary", "-nodetach", "-outform", "DER", "-in", "plain.txt",
             "-out", "plain.p7", cwd=t)
-        dst.write_bytes(embed(src.read_bytes(), (t / "plain.p7").read_bytes()))
+        p7 = (t / "plain.p7").read_bytes()
+        if case.startswith("PKCS#7 digested"):
+            # Its content under [1], where the ContentInfo has [0].
+            tree = der_read(p7)[0]
+            tree[1][1][0] = 0xA1
+            p7 = der(tree)
+        dst.write_bytes(embed(src.read_bytes(), p7))
         return
     options = {"sha1": {"digest": "sha1"}, "sha384": {"digest": "sha384"},
                "sha512": {"digest": "sha512"},
