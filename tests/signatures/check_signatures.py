@@ -259,6 +259,15 @@ if not args.wine:
           and sig.get("reason", "").startswith("the signer's chain does not reach a trusted root: "
                                                "this system has no trusted roots (neither " + missing),
           "no system roots at all: the reason says so", f"status {code}, stdout {out!r}")
+    # A directory that exists, among those of SSL_CERT_DIR, is roots enough
+    # to say nothing of their absence, though the bundle is missing.
+    empty = tempfile.mkdtemp(prefix="check_signatures.")
+    code, out, err = call("--check", a, "--signatures", "--json", "delkdo.dll",
+                          env={"SSL_CERT_FILE": missing,
+                               "SSL_CERT_DIR": f"{missing}:{empty}:{missing}"})
+    sig = json.loads(out)["files"][0]["signature"] if out else {}
+    check(sig.get("reason") == "the signer's chain does not reach a trusted root",
+          "SSL_CERT_DIR holding one directory that exists: the plain reason", f"status {code}, stdout {out!r}")
     # Every certificate block of a bundle counts, wherever it stands: after
     # NUL bytes, a broken block and another PEM type.
     cluttered = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "cluttered.pem")

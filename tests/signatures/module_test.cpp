@@ -244,6 +244,7 @@ TEST_F(SignatureModule, IndexesBundlesAsWritten)
 	kestrom::CertificateBundle marred, later;
 	ASSERT_LT(root.rfind(subject) + subject.size(), 300u); // 400 characters
 	EXPECT_EQ(marred.index(block("\n" + text.substr(0, 400) + "!" + text.substr(400) + "\n")), 0u);
+	EXPECT_EQ(marred.index(block("\n" + text.substr(0, 400) + std::string(1, '\0') + text.substr(400) + "\n")), 0u);
 	ASSERT_EQ(later.index(block("\n" + text.substr(0, 1001) + "!" + text.substr(1001) + "\n")), 1u);
 	EXPECT_EQ(later.der(later.blocks[0]), "");
 	for (std::size_t extra = 0; extra < 3; extra++) {
