@@ -259,6 +259,14 @@ if not args.wine:
           and sig.get("reason", "").startswith("the signer's chain does not reach a trusted root: "
                                                "this system has no trusted roots (neither " + missing),
           "no system roots at all: the reason says so", f"status {code}, stdout {out!r}")
+    # So does a timestamp's chain, checked first.
+    code, out, err = call("--check", native(os.path.join(args.signed, "e")), "--signatures", "--json",
+                          "delkdo.dll", env={"SSL_CERT_FILE": missing, "SSL_CERT_DIR": missing})
+    sig = json.loads(out)["files"][0]["signature"] if out else {}
+    check(sig.get("status") == "untrusted"
+          and sig.get("reason", "").startswith("the timestamp's chain does not reach a trusted root: "
+                                               "this system has no trusted roots (neither " + missing),
+          "no system roots at all, a countersigned file: the reason says so", f"status {code}, stdout {out!r}")
     # A directory that exists, among those of SSL_CERT_DIR, is roots enough
     # to say nothing of their absence, though the bundle is missing.
     empty = tempfile.mkdtemp(prefix="check_signatures.")

@@ -654,6 +654,21 @@ def long_form_cut(tree):
     signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.7")], [0x31, b"\x04\x82\x00"]]])
 
 
+def unsigned_value(tree, raw):
+    """An unsigned attribute of the signer's, the signature's last, whose SET
+    of values holds the bytes raw."""
+    signer = signer_of(tree)
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.7")], [0x31, raw]]])
+
+
+def many_certificates_in_a_set(tree):
+    # 65 certificates, in a SignedData that is a SET.
+    many_certificates(tree)
+    tree[1][1][1][0][0] = 0x31
+
+
 def after_content(tree):
     # A NULL after the ContentInfo's [0].
     tree[1].append([0x05, b""])
@@ -1050,6 +1065,11 @@ CASES["l"] = [
     ("delksrv.exe", "an attribute's value of a long-form length", "signed", {"openssl": True}),
     ("delkcsp.dll", "PKCS#7 digested data in a [1]", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("delkupsrv.exe", "a lone byte at the signature's end", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("delkcom.exe", "an attribute's value of a length in four bytes", "signed", {"openssl": True}),
+    ("delknotify.exe", "65 certificates in a SignedData that is a SET", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("delkbiz.dll", "an attribute's value whose length is cut short at the end", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("delkdo.dll", "an element after the SignedData", "malformed",
@@ -1223,6 +1243,12 @@ def make(keys, case, src, dst):
               "9 CRLs": lambda d: resign(d, many_crls),
               "an element after the SignedData": lambda d: resign(d, after_signed_data),
               "an attribute's value of a long-form length": lambda d: resign(d, long_form_empty),
+              # An element of one byte, which no header fits.
+              "a lone byte at the signature's end": lambda d: resign(d, lambda tree: unsigned_value(tree, b"\x05")),
+              # An empty OCTET STRING whose length takes four bytes, 84 00 00 00 00.
+              "an attribute's value of a length in four bytes":
+                  lambda d: resign(d, lambda tree: unsigned_value(tree, b"\x04\x84\x00\x00\x00\x00")),
+              "65 certificates in a SignedData that is a SET": lambda d: resign(d, many_certificates_in_a_set),
               "an attribute's value whose length is cut short at the end": lambda d: resign(d, long_form_cut),
               "an element after the ContentInfo's content": lambda d: resign(d, after_content),
               "65 certificates, the content type not an OID": lambda d: resign(d, many_certificates_untyped),
