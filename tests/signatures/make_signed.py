@@ -376,6 +376,11 @@ def no_content_type(tree):
     attrs[1] = [a for a in attrs[1] if a[1][0][1] != oid("1.2.840.113549.1.9.3")]
 
 
+def no_message_digest(tree):
+    attrs = signed_attributes(tree)
+    attrs[1] = [a for a in attrs[1] if a[1][0][1] != oid("1.2.840.113549.1.9.4")]
+
+
 def no_signed_attributes(tree):
     signer = signer_of(tree)
     signer[1] = [i for i in signer[1] if i[0] != 0xA0]
@@ -1065,6 +1070,8 @@ CASES["l"] = [
     ("delksrv.exe", "an attribute's value of a long-form length", "signed", {"openssl": True}),
     ("delkcsp.dll", "PKCS#7 digested data in a [1]", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("tobgim.dll", "no messageDigest attribute", "tampered",
+     {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
     ("delkupsrv.exe", "a lone byte at the signature's end", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("delkcom.exe", "an attribute's value of a length in four bytes", "signed", {"openssl": True}),
@@ -1249,6 +1256,7 @@ def make(keys, case, src, dst):
               "an attribute's value of a length in four bytes":
                   lambda d: resign(d, lambda tree: unsigned_value(tree, b"\x04\x84\x00\x00\x00\x00")),
               "65 certificates in a SignedData that is a SET": lambda d: resign(d, many_certificates_in_a_set),
+              "no messageDigest attribute": lambda d: resign(d, no_message_digest),
               "an attribute's value whose length is cut short at the end": lambda d: resign(d, long_form_cut),
               "an element after the ContentInfo's content": lambda d: resign(d, after_content),
               "65 certificates, the content type not an OID": lambda d: resign(d, many_certificates_untyped),
