@@ -381,6 +381,17 @@ def no_message_digest(tree):
     attrs[1] = [a for a in attrs[1] if a[1][0][1] != oid("1.2.840.113549.1.9.4")]
 
 
+def message_digest_changed(keys, tree):
+    # A byte of the messageDigest attribute changed, and the signed
+    # attributes signed again: their signature holds, the digest does not.
+    value = attribute(signed_attributes(tree), "1.2.840.113549.1.9.4")[0]
+    value[1] = bytes(flip(bytearray(value[1]), 0))
+    t = keys.tmp
+    (t / "attrs.der").write_bytes(b"\x31" + der(signed_attributes(tree))[1:])
+    run(args.openssl, "dgst", "-sha256", "-sign", "signer.key", "-out", "attrs.sig", "attrs.der", cwd=t)
+    signer_of(tree)[1][5] = [0x04, (t / "attrs.sig").read_bytes()]
+
+
 def no_signed_attributes(tree):
     signer = signer_of(tree)
     signer[1] = [i for i in signer[1] if i[0] != 0xA0]
@@ -1070,6 +1081,11 @@ CASES["l"] = [
     ("delksrv.exe", "an attribute's value of a long-form length", "signed", {"openssl": True}),
     ("delkcsp.dll", "PKCS#7 digested data in a [1]", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("kxgim.dll", "messageDigest of other bytes, signed again", "tampered",
+     {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
+    ("molveydownloader.exe", "signer of RSA 2047", "untrusted",
+     {"reason": "the signer's certificate has an RSA key of 2047 bits, which is weak",
+      "signer": "CN=Kestrom Odd Key, O=Kestrom Tests", "openssl": True}),
     ("tobgim.dll", "no messageDigest attribute", "tampered",
      {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
     ("delkupsrv.exe", "a lone byte at the signature's end", "malformed",
@@ -1196,7 +1212,8 @@ def make(keys, case, src, dst):
                "signer for key encipherment alone": {"signer": "encipherer"},
                "EC signer": {"signer": "ec"},
                "signer under a root self-signed with MD5": {"signer": "under_md5_root"},
-               "signer under a root of a long subject": {"signer": "under_long_root"}}
+               "signer under a root of a long subject": {"signer": "under_long_root"},
+               "signer of RSA 2047": {"signer": "odd"}}
     if case.startswith("SizeOfOptionalHeader"):
         (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
         src = t / "short.tmp"
@@ -1257,6 +1274,7 @@ def make(keys, case, src, dst):
                   lambda d: resign(d, lambda tree: unsigned_value(tree, b"\x04\x84\x00\x00\x00\x00")),
               "65 certificates in a SignedData that is a SET": lambda d: resign(d, many_certificates_in_a_set),
               "no messageDigest attribute": lambda d: resign(d, no_message_digest),
+              "messageDigest of other bytes, signed again": lambda d: resign(d, lambda tree: message_digest_changed(keys, tree)),
               "an attribute's value whose length is cut short at the end": lambda d: resign(d, long_form_cut),
               "an element after the ContentInfo's content": lambda d: resign(d, after_content),
               "65 certificates, the content type not an OID": lambda d: resign(d, many_certificates_untyped),
@@ -1308,6 +1326,7 @@ def main():
         keys.make("stranger_tsa", "Kestrom Other TSA", "tsa", "other")
         keys.make("old_tsa", "Kestrom Old TSA", "tsa", "root", "20190101000000Z", "20210101000000Z")
         keys.make("small", "Kestrom Small Key", "signer", "root", bits=1024)
+        keys.make("odd", "Kestrom Odd Key", "signer", "root", bits=2047)
         keys.make("md5_signer", "Kestrom MD5 Signer", "signer", "root", md="md5")
         keys.make("server_ca", "Kestrom Server CA", "server_ca", "root")
         keys.make("server_ca_signer", "Kestrom Under Server CA", "signer", "server_ca")
