@@ -381,11 +381,12 @@ def no_message_digest(tree):
     attrs[1] = [a for a in attrs[1] if a[1][0][1] != oid("1.2.840.113549.1.9.4")]
 
 
-def message_digest_changed(keys, tree):
-    # A byte of the messageDigest attribute changed, and the signed
-    # attributes signed again: their signature holds, the digest does not.
+def message_digest_changed(keys, tree, longer=False):
+    # A byte of the messageDigest attribute changed (with longer, a byte
+    # added after it), and the signed attributes signed again: their
+    # signature holds, the digest does not.
     value = attribute(signed_attributes(tree), "1.2.840.113549.1.9.4")[0]
-    value[1] = bytes(flip(bytearray(value[1]), 0))
+    value[1] = value[1] + b"\x00" if longer else bytes(flip(bytearray(value[1]), 0))
     t = keys.tmp
     (t / "attrs.der").write_bytes(b"\x31" + der(signed_attributes(tree))[1:])
     run(args.openssl, "dgst", "-sha256", "-sign", "signer.key", "-out", "attrs.sig", "attrs.der", cwd=t)
@@ -1047,6 +1048,10 @@ CASES["h"] = [
      {"reason": "the signature names more than 8 digest algorithms"}),
     ("kxgim.dll", "9 CRLs", "malformed", {"reason": "the signature holds more than 8 CRLs"}),
 ]
+CASES["m"] = [
+    ("delkdo.dll", "messageDigest of a byte more, signed again", "tampered",
+     {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
+]
 # What only the OpenSSL checker is held to here: the PKCS#7 decoder's
 # certificate choices, an RFC 3161 token and nested signatures as it reads
 # them, and the depth of nesting at its bound.
@@ -1275,6 +1280,8 @@ def make(keys, case, src, dst):
               "65 certificates in a SignedData that is a SET": lambda d: resign(d, many_certificates_in_a_set),
               "no messageDigest attribute": lambda d: resign(d, no_message_digest),
               "messageDigest of other bytes, signed again": lambda d: resign(d, lambda tree: message_digest_changed(keys, tree)),
+              "messageDigest of a byte more, signed again":
+                  lambda d: resign(d, lambda tree: message_digest_changed(keys, tree, True)),
               "an attribute's value whose length is cut short at the end": lambda d: resign(d, long_form_cut),
               "an element after the ContentInfo's content": lambda d: resign(d, after_content),
               "65 certificates, the content type not an OID": lambda d: resign(d, many_certificates_untyped),
