@@ -243,13 +243,14 @@ if not args.wine:
               f"status {code}, stdout {out!r}, stderr {err!r}")
     # A root's own signature is not judged, MD5 though it is; a root's
     # subject that runs past the first bytes decoded is found all the same.
-    for bundle, file, issuer in (("md5-root.pem", "delkupsrv.exe", "Kestrom MD5 Root"),
-                                 ("long-root.pem", "delknotify.exe", "Kestrom Long Root")):
-        code, out, err = call("--check", native(os.path.join(args.signed, "k")), "--signatures", "--trust",
-                              os.path.join(args.signed, bundle), "--json", file)
+    for bundle, file, issuer, status, reason in (
+            ("md5-root.pem", "k/delkupsrv.exe", "Kestrom MD5 Root", "signed", None),
+            ("long-root.pem", "k/delknotify.exe", "Kestrom Long Root", "signed", None)):
+        code, out, err = call("--check", native(os.path.join(args.signed, os.path.dirname(file))), "--signatures",
+                              "--trust", os.path.join(args.signed, bundle), "--json", os.path.basename(file))
         sig = json.loads(out)["files"][0]["signature"] if out else {}
-        check((sig.get("status"), sig.get("reason"), sig.get("issuer")) == ("signed", None, issuer),
-              f"--trust {bundle}: k/{file} signed", f"status {code}, stdout {out!r}")
+        check((sig.get("status"), sig.get("reason"), sig.get("issuer")) == (status, reason, issuer),
+              f"--trust {bundle}: {file} {status}", f"status {code}, stdout {out!r}")
     # A system without roots (a chroot without ca-certificates) says so.
     missing = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "none")
     code, out, err = call("--check", a, "--signatures", "--json", "delkdo.dll",
@@ -270,12 +271,12 @@ if not args.wine:
     # A directory that exists, among those of SSL_CERT_DIR, is roots enough
     # to say nothing of their absence, though the bundle is missing.
     empty = tempfile.mkdtemp(prefix="check_signatures.")
-    code, out, err = call("--check", a, "--signatures", "--json", "delkdo.dll",
-                          env={"SSL_CERT_FILE": missing,
-                               "SSL_CERT_DIR": f"{missing}:{empty}:{missing}"})
-    sig = json.loads(out)["files"][0]["signature"] if out else {}
-    check(sig.get("reason") == "the signer's chain does not reach a trusted root",
-          "SSL_CERT_DIR holding one directory that exists: the plain reason", f"status {code}, stdout {out!r}")
+    for dirs in (empty, f"{missing}:{empty}:{missing}"):
+        code, out, err = call("--check", a, "--signatures", "--json", "delkdo.dll",
+                              env={"SSL_CERT_FILE": missing, "SSL_CERT_DIR": dirs})
+        sig = json.loads(out)["files"][0]["signature"] if out else {}
+        check(sig.get("reason") == "the signer's chain does not reach a trusted root",
+              f"SSL_CERT_DIR {dirs}, a directory there: the plain reason", f"status {code}, stdout {out!r}")
     # Every certificate block of a bundle counts, wherever it stands: after
     # NUL bytes, a broken block and another PEM type.
     cluttered = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "cluttered.pem")

@@ -691,6 +691,12 @@ def after_content(tree):
     tree[1].append([0x05, b""])
 
 
+def many_certificates_in_a_set_info(tree):
+    # 65 certificates, in a ContentInfo that is a SET.
+    many_certificates(tree)
+    tree[0] = 0x31
+
+
 def attribute_certificate_in_signature(tree):
     # Beside the signer's X.509 certificate, which PKCS#7 does not allow.
     next(i for i in signed_data(tree) if i[0] == 0xA0)[1].append(der_read(attribute_certificate())[0])
@@ -1051,6 +1057,8 @@ CASES["h"] = [
 CASES["m"] = [
     ("delkdo.dll", "messageDigest of a byte more, signed again", "tampered",
      {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
+    ("npdelkdo.dll", "65 certificates in a ContentInfo that is a SET", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
 ]
 # What only the OpenSSL checker is held to here: the PKCS#7 decoder's
 # certificate choices, an RFC 3161 token and nested signatures as it reads
@@ -1278,6 +1286,7 @@ def make(keys, case, src, dst):
               "an attribute's value of a length in four bytes":
                   lambda d: resign(d, lambda tree: unsigned_value(tree, b"\x04\x84\x00\x00\x00\x00")),
               "65 certificates in a SignedData that is a SET": lambda d: resign(d, many_certificates_in_a_set),
+              "65 certificates in a ContentInfo that is a SET": lambda d: resign(d, many_certificates_in_a_set_info),
               "no messageDigest attribute": lambda d: resign(d, no_message_digest),
               "messageDigest of other bytes, signed again": lambda d: resign(d, lambda tree: message_digest_changed(keys, tree)),
               "messageDigest of a byte more, signed again":
