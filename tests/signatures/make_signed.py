@@ -7,6 +7,7 @@ none is kept, and none is in the repository.
 
   OUTDIR/trust.pem   the root that --trust names (the one trusted)
   OUTDIR/other.pem   another root, to which no signed file chains
+  OUTDIR/signer.pem  the signer's certificate, issued by the root
   OUTDIR/md5-root.pem  a root self-signed with MD5, k/delkupsrv.exe's
   OUTDIR/long-root.pem a root whose subject's header is cut by its first 640 bytes,
                      k/delknotify.exe's
@@ -335,6 +336,19 @@ def two_signers(tree):
     # The signer's SignerInfo twice: two signers, each of which verifies.
     signers = signed_data(tree)[-1][1]
     signers.append(copy.deepcopy(signers[0]))
+
+
+def three_signers(tree):
+    signers = signed_data(tree)[-1][1]
+    signers += [copy.deepcopy(signers[0]), copy.deepcopy(signers[0])]
+
+
+def algorithms_last(tree):
+    # The SignedData cut after its digestAlgorithms, two of them: no SET of
+    # signers after them.
+    items = signed_data(tree)
+    items[:] = items[:2]
+    items[1][1].append(copy.deepcopy(items[1][1][0]))
 
 
 def no_signers(tree):
@@ -1059,6 +1073,10 @@ CASES["m"] = [
      {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
     ("npdelkdo.dll", "65 certificates in a ContentInfo that is a SET", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("delksrv.exe", "three signers", "malformed",
+     {"reason": "the signature does not have exactly one signer", "openssl": True}),
+    ("delkbiz.dll", "SignedData that ends with its digest algorithms", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
 ]
 # What only the OpenSSL checker is held to here: the PKCS#7 decoder's
 # certificate choices, an RFC 3161 token and nested signatures as it reads
@@ -1308,6 +1326,8 @@ def make(keys, case, src, dst):
               "SpcIndirectDataContent in an OCTET STRING": lambda d: resign(d, content_in_octet_string),
               "image digest named SHA3-256": lambda d: resign(d, sha3_digest),
               "two signers": lambda d: resign(d, two_signers),
+              "three signers": lambda d: resign(d, three_signers),
+              "SignedData that ends with its digest algorithms": lambda d: resign(d, algorithms_last),
               "no signer": lambda d: resign(d, no_signers),
               "digest algorithms without the signer's": lambda d: resign(d, sha1_digest_algorithms),
               "an unknown digest algorithm named too": lambda d: resign(d, unknown_digest_algorithm_too),
@@ -1371,6 +1391,7 @@ def main():
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
         shutil.copy(keys.tmp / "md5_root.pem", out / "md5-root.pem")
         shutil.copy(keys.tmp / "other.pem", out / "other.pem")
+        shutil.copy(keys.tmp / "signer.pem", out / "signer.pem")
         Stamper.keys = keys
         server = http.server.HTTPServer(("127.0.0.1", 0), Stamper)
         threading.Thread(target=server.serve_forever, daemon=True).start()

@@ -229,6 +229,13 @@ TEST_F(SignatureModule, IndexesBundlesAsWritten)
 	// A block that is no certificate, in a bundle longer than what is
 	// decoded first, is passed over; one whose serialNumber's tag is of the
 	// high-tag-number form is not DER as the index reads it.
+	// Base64 from the BEGIN line's end, with no line break; and a
+	// certificate that its issuer signed, whose subject is its own.
+	kestrom::CertificateBundle tight, issued;
+	ASSERT_EQ(tight.index(block(toBase64(root) + "\n")), 1u);
+	EXPECT_EQ(tight.der(tight.blocks[0]), root);
+	ASSERT_EQ(issued.index(block("\n" + toBase64(fromBase64(pemBody("signer.pem"))) + "\n")), 1u);
+	EXPECT_NE(issued.blocks[0].subject.find("Kestrom Test Signer"), std::string::npos);
 	kestrom::CertificateBundle cluttered;
 	EXPECT_EQ(cluttered.index(block("\n" + toBase64(std::string(900, 'x')) + "\n") + block("\n" + toBase64(root) + "\n")), 1u);
 	std::string highTag = root;
