@@ -15,6 +15,7 @@ Usage: check_signatures.py TOOL SIGNED_DIR PRODUCT_DIR [--wine WINE]
          [--fail-crypto LIBRARY] [--module MODULE [--partial-module MODULE]...]"""
 import argparse
 import atexit
+import base64
 import glob
 import json
 import os
@@ -240,6 +241,16 @@ if not args.wine:
         check((sig.get("status"), sig.get("reason")) == want,
               f"the system's roots in SSL_CERT_FILE, {given}: {want[0]}",
               f"status {code}, stdout {out!r}, stderr {err!r}")
+    # A root's own signature is not judged, MD5 though it is; a root's
+    # subject that runs past the first bytes decoded is found all the same.
+    for bundle, file, issuer, status, reason in (
+            ("md5-root.pem", "k/delkupsrv.exe", "Kestrom MD5 Root", "signed", None),
+            ("long-root.pem", "k/delknotify.exe", "Kestrom Long Root", "signed", None)):
+        code, out, err = call("--check", native(os.path.join(args.signed, os.path.dirname(file))), "--signatures",
+                              "--trust", os.path.join(args.signed, bundle), "--json", os.path.basename(file))
+        sig = json.loads(out)["files"][0]["signature"] if out else {}
+        check((sig.get("status"), sig.get("reason"), sig.get("issuer")) == (status, reason, issuer),
+              f"--trust {bundle}: {file} {status}", f"status {code}, stdout {out!r}")
     # A system without roots (a chroot without ca-certificates) says so.
     missing = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "none")
     code, out, err = call("--check", a, "--signatures", "--json", "delkdo.dll",
@@ -249,6 +260,23 @@ if not args.wine:
           and sig.get("reason", "").startswith("the signer's chain does not reach a trusted root: "
                                                "this system has no trusted roots (neither " + missing),
           "no system roots at all: the reason says so", f"status {code}, stdout {out!r}")
+    # So does a timestamp's chain, checked first.
+    code, out, err = call("--check", native(os.path.join(args.signed, "e")), "--signatures", "--json",
+                          "delkdo.dll", env={"SSL_CERT_FILE": missing, "SSL_CERT_DIR": missing})
+    sig = json.loads(out)["files"][0]["signature"] if out else {}
+    check(sig.get("status") == "untrusted"
+          and sig.get("reason", "").startswith("the timestamp's chain does not reach a trusted root: "
+                                               "this system has no trusted roots (neither " + missing),
+          "no system roots at all, a countersigned file: the reason says so", f"status {code}, stdout {out!r}")
+    # A directory that exists, among those of SSL_CERT_DIR, is roots enough
+    # to say nothing of their absence, though the bundle is missing.
+    empty = tempfile.mkdtemp(prefix="check_signatures.")
+    for dirs in (empty, f"{missing}:{empty}:{missing}"):
+        code, out, err = call("--check", a, "--signatures", "--json", "delkdo.dll",
+                              env={"SSL_CERT_FILE": missing, "SSL_CERT_DIR": dirs})
+        sig = json.loads(out)["files"][0]["signature"] if out else {}
+        check(sig.get("reason") == "the signer's chain does not reach a trusted root",
+              f"SSL_CERT_DIR {dirs}, a directory there: the plain reason", f"status {code}, stdout {out!r}")
     # Every certificate block of a bundle counts, wherever it stands: after
     # NUL bytes, a broken block and another PEM type.
     cluttered = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "cluttered.pem")
@@ -259,6 +287,22 @@ if not args.wine:
     code, out, err = call("--check", a, "--signatures", "--trust", cluttered, "-q", "delkdo.dll")
     check((code, out, err) == (0, "", ""), "--trust: the root after NULs and a broken block is read",
           f"status {code}, stdout {out!r}, stderr {err!r}")
+    # At most 16 blocks of one subject are tried each time a chain asks for
+    # it: behind 15 broken copies (its DER cut after the subject) the root is
+    # found, behind a thousand it is not.
+    root_der = base64.b64decode("".join(l for l in open(trust).read().splitlines() if "-----" not in l))
+    broken_block = ("-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(root_der[:700]).decode()
+                    + "-----END CERTIFICATE-----\n")
+    for copies, want in ((15, ("signed", None)),
+                         (1000, ("untrusted", "the signer's chain does not reach a trusted root"))):
+        crowded = os.path.join(tempfile.mkdtemp(prefix="check_signatures."), "crowded.pem")
+        with open(crowded, "w") as f:
+            f.write(broken_block * copies + open(trust).read())
+        code, out, err = call("--check", a, "--signatures", "--trust", crowded, "--json", "delkdo.dll")
+        sig = json.loads(out)["files"][0]["signature"] if out else {}
+        check((sig.get("status"), sig.get("reason")) == want,
+              f"--trust: the root after {copies} broken blocks of its subject: {want[0]}",
+              f"status {code}, stdout {out!r}, stderr {err!r}")
     # The fixture product is unsigned.
     code, out, err = call("--check", args.product, "--signatures", "-q", "delkdo.dll")
     check(code == 1 and out.split() == ["delkdo.dll", "1.0.0.4", "1.0.0.4", "x86", "unsigned",

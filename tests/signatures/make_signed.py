@@ -7,6 +7,10 @@ none is kept, and none is in the repository.
 
   OUTDIR/trust.pem   the root that --trust names (the one trusted)
   OUTDIR/other.pem   another root, to which no signed file chains
+  OUTDIR/signer.pem  the signer's certificate, issued by the root
+  OUTDIR/md5-root.pem  a root self-signed with MD5, k/delkupsrv.exe's
+  OUTDIR/long-root.pem a root whose subject's header is cut by its first 640 bytes,
+                     k/delknotify.exe's
   OUTDIR/a/ ... i/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
@@ -139,8 +143,10 @@ class Stamper(http.server.BaseHTTPRequestHandler):
     osslsigncode -t: its answer countersigns the signature that a request
     carries with openssl cms, as answer says: {"tsa": key, "attrs": bool (the
     signed attributes, signingTime among them), "certs": bool (the TSA's
-    certificate), "flip": bool (countersign other bytes)}.  time is the
-    signingTime of the last answer."""
+    certificate), "flip": bool (countersign other bytes), "generalized": a
+    GeneralizedTime, YYYYMMDDhhmmssZ (the signingTime so encoded, and the
+    signed attributes signed again)}.  time is the signingTime of the last
+    answer."""
     keys, answer, time = None, {}, None
 
     def do_POST(self):
@@ -155,10 +161,22 @@ class Stamper(http.server.BaseHTTPRequestHandler):
             *([] if self.answer.get("certs", True) else ["-nocerts"]),
             "-signer", f"{tsa}.pem", "-inkey", f"{tsa}.key", "-in", "blob", "-out", "stamp.p7", cwd=t)
         stamp = (t / "stamp.p7").read_bytes()
-        signer = signed_data(der_read(stamp)[0])[-1][1][0]
+        tree = der_read(stamp)[0]
+        signer = signed_data(tree)[-1][1][0]
         when = [a for a in signer[1] if a[0] == 0xA0][:1]
-        utc = attribute(when[0], "1.2.840.113549.1.9.5")[0][1].decode() if when else None
-        Stamper.time = utc and f"20{utc[0:2]}-{utc[2:4]}-{utc[4:6]}T{utc[6:8]}:{utc[8:10]}:{utc[10:12]}Z"
+        value = attribute(when[0], "1.2.840.113549.1.9.5")[0] if when else None
+        if value and self.answer.get("generalized"):
+            value[:] = [0x18, self.answer["generalized"].encode()]
+            (t / "attrs.der").write_bytes(b"\x31" + der(when[0])[1:])
+            run(args.openssl, "dgst", "-sha256", "-sign", f"{tsa}.key", "-out", "attrs.sig", "attrs.der",
+                cwd=t)
+            signer[1][signer[1].index(when[0]) + 2] = [0x04, (t / "attrs.sig").read_bytes()]
+            stamp = der(tree)
+        # UTCTime YYMMDDhhmmssZ, of 2049 at the latest, or GeneralizedTime
+        # YYYYMMDDhhmmssZ.
+        text = value and value[1].decode()
+        text = text and (text if value[0] == 0x18 else "20" + text)
+        Stamper.time = text and f"{text[0:4]}-{text[4:6]}-{text[6:8]}T{text[8:10]}:{text[10:12]}:{text[12:14]}Z"
         body = base64.b64encode(stamp)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -320,6 +338,19 @@ def two_signers(tree):
     signers.append(copy.deepcopy(signers[0]))
 
 
+def three_signers(tree):
+    signers = signed_data(tree)[-1][1]
+    signers += [copy.deepcopy(signers[0]), copy.deepcopy(signers[0])]
+
+
+def algorithms_last(tree):
+    # The SignedData cut after its digestAlgorithms, two of them: no SET of
+    # signers after them.
+    items = signed_data(tree)
+    items[:] = items[:2]
+    items[1][1].append(copy.deepcopy(items[1][1][0]))
+
+
 def no_signers(tree):
     signed_data(tree)[-1][1].clear()
 
@@ -357,6 +388,23 @@ def content_type_data(tree):
 def no_content_type(tree):
     attrs = signed_attributes(tree)
     attrs[1] = [a for a in attrs[1] if a[1][0][1] != oid("1.2.840.113549.1.9.3")]
+
+
+def no_message_digest(tree):
+    attrs = signed_attributes(tree)
+    attrs[1] = [a for a in attrs[1] if a[1][0][1] != oid("1.2.840.113549.1.9.4")]
+
+
+def message_digest_changed(keys, tree, longer=False):
+    # A byte of the messageDigest attribute changed (with longer, a byte
+    # added after it), and the signed attributes signed again: their
+    # signature holds, the digest does not.
+    value = attribute(signed_attributes(tree), "1.2.840.113549.1.9.4")[0]
+    value[1] = value[1] + b"\x00" if longer else bytes(flip(bytearray(value[1]), 0))
+    t = keys.tmp
+    (t / "attrs.der").write_bytes(b"\x31" + der(signed_attributes(tree))[1:])
+    run(args.openssl, "dgst", "-sha256", "-sign", "signer.key", "-out", "attrs.sig", "attrs.der", cwd=t)
+    signer_of(tree)[1][5] = [0x04, (t / "attrs.sig").read_bytes()]
 
 
 def no_signed_attributes(tree):
@@ -598,6 +646,102 @@ def many_digest_algorithms(tree):
     algorithms[1] += [copy.deepcopy(algorithms[1][0]) for _ in range(8)]
 
 
+def many_crls(tree):
+    # Nine copies of the signer's certificate where the CRLs go, after the
+    # certificates: the cap counts the elements before anything decodes them.
+    items = signed_data(tree)
+    at = next(k for k, i in enumerate(items) if i[0] == 0xA0) + 1
+    items.insert(at, [0xA1, [copy.deepcopy(items[at - 1][1][0]) for _ in range(9)]])
+
+
+def many_certificates_untyped(tree):
+    # 65 certificates, and the ContentInfo's contentType an OCTET STRING
+    # of signedData's OID: no SignedData, whatever it holds.
+    many_certificates(tree)
+    tree[1][0][0] = 0x04
+
+
+def after_signed_data(tree):
+    # A NULL after the SignedData, inside the ContentInfo's [0].
+    tree[1][1][1].append([0x05, b""])
+
+
+def long_form_empty(tree):
+    # An unsigned attribute whose one value is an empty OCTET STRING with
+    # its length in the long form, 81 00, as BER allows: its header ends
+    # where the attribute does.
+    signer = signer_of(tree)
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.7")], [0x31, b"\x04\x81\x00"]]])
+
+
+def long_form_cut(tree):
+    # The signature's last bytes an unsigned attribute's value whose header
+    # says its length takes two bytes, and ends after one.
+    signer = signer_of(tree)
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.7")], [0x31, b"\x04\x82\x00"]]])
+
+
+def unsigned_value(tree, raw):
+    """An unsigned attribute of the signer's, the signature's last, whose SET
+    of values holds the bytes raw."""
+    signer = signer_of(tree)
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.7")], [0x31, raw]]])
+
+
+def many_certificates_in_a_set(tree):
+    # 65 certificates, in a SignedData that is a SET.
+    many_certificates(tree)
+    tree[1][1][1][0][0] = 0x31
+
+
+def after_content(tree):
+    # A NULL after the ContentInfo's [0].
+    tree[1].append([0x05, b""])
+
+
+def many_certificates_in_a_set_info(tree):
+    # 65 certificates, in a ContentInfo that is a SET.
+    many_certificates(tree)
+    tree[0] = 0x31
+
+
+def attribute_certificate_in_signature(tree):
+    # Beside the signer's X.509 certificate, which PKCS#7 does not allow.
+    next(i for i in signed_data(tree) if i[0] == 0xA0)[1].append(der_read(attribute_certificate())[0])
+
+
+def token_content_type(tree):
+    # The token's eContentType id-data in place of id-ct-TSTInfo, its
+    # content still a TSTInfo.
+    signed_data(token(tree))[2][1][0] = [0x06, oid("1.2.840.113549.1.7.1")]
+
+
+def nested_without_signer(tree):
+    nested = attribute(signer_of(tree)[1][-1], "1.3.6.1.4.1.311.2.4.1")[0]
+    signed_data(nested)[-1][1].clear()
+
+
+def nested_to_depth(tree, depth):
+    """An unsigned attribute of the signer's whose value nests SEQUENCEs
+    until the signature's deepest constructed element is depth deep (the
+    ContentInfo is 1)."""
+    signer = signer_of(tree)
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    # ContentInfo, [0], SignedData, signerInfos, SignerInfo, [1], the
+    # attribute, its SET of values: 8.
+    value = [0x30, []]
+    for _ in range(depth - 9):
+        value = [0x30, [value]]
+    signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.6")], [0x31, [value]]]])
+
+
 TS_CONFIG = """[tsa]
 default_tsa = chained
 [chained]
@@ -610,7 +754,13 @@ ess_cert_id_alg = sha256
 """
 
 
-def openssl_token(keys, tree):
+def nine_nested_in_a_set(tree):
+    # As nine_nested, the attribute a SET where a SEQUENCE belongs.
+    nine_nested(tree)
+    next(a for a in signer_of(tree)[1][-1][1] if a[1][0][1] == oid("1.3.6.1.4.1.311.2.4.1"))[0] = 0x31
+
+
+def openssl_token(keys, tree, other=False):
     """An RFC 3161 token over the signer's signature from openssl ts, by a
     TSA under an intermediate, whose ESS signing-certificate attribute names
     the TSA's chain and not its certificate alone, as large vendors' do;
@@ -618,7 +768,8 @@ def openssl_token(keys, tree):
     Stamper.time."""
     t = keys.tmp
     signer = signer_of(tree)
-    (t / "signature.bin").write_bytes(signer[1][-1][1])
+    # With other, over bytes that are not the signer's signature.
+    (t / "signature.bin").write_bytes(bytes(flip(bytearray(signer[1][-1][1]), 0)) if other else signer[1][-1][1])
     (t / "ts.cnf").write_text(TS_CONFIG)
     (t / "ts.serial").write_text("01\n")
     run(args.openssl, "ts", "-query", "-data", "signature.bin", "-sha256", "-cert", "-no_nonce",
@@ -853,6 +1004,13 @@ CASES = {
          {"reason": "the signature does not have exactly one signer", "openssl": True}),
         ("tobgim.dll", "no signer", "malformed",
          {"reason": "the signature does not have exactly one signer"}),
+        # A signingTime of GeneralizedTime, as some signers write it for any
+        # date and every signer for one from 2050 on.
+        ("kxgim.dll", "countersigned at a GeneralizedTime", "signed",
+         {"timestamp": "2031-02-03T04:05:06Z"}),
+        ("molveydownloader.exe", "countersigned at a GeneralizedTime from 2050", "untrusted",
+         {"reason": "a certificate of the timestamp's chain was not valid at the timestamp's time",
+          "timestamp": "2050-01-02T03:04:05Z"}),
     ],
 }
 CASES["f"] = [
@@ -908,6 +1066,70 @@ CASES["h"] = [
      {"reason": "the signer has more than 32 signed attributes"}),
     ("delkcsp.dll", "9 digest algorithms", "malformed",
      {"reason": "the signature names more than 8 digest algorithms"}),
+    ("kxgim.dll", "9 CRLs", "malformed", {"reason": "the signature holds more than 8 CRLs"}),
+]
+CASES["m"] = [
+    ("delkdo.dll", "messageDigest of a byte more, signed again", "tampered",
+     {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
+    ("npdelkdo.dll", "65 certificates in a ContentInfo that is a SET", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("delksrv.exe", "three signers", "malformed",
+     {"reason": "the signature does not have exactly one signer", "openssl": True}),
+    ("delkbiz.dll", "SignedData that ends with its digest algorithms", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+]
+# What only the OpenSSL checker is held to here: the PKCS#7 decoder's
+# certificate choices, an RFC 3161 token and nested signatures as it reads
+# them, and the depth of nesting at its bound.
+CASES["k"] = [
+    ("delkdo.dll", "an attribute certificate beside the signer's", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("npdelkdo.dll", "token's content type not TSTInfo", "untrusted",
+     {"reason": "the timestamp cannot be parsed", "openssl": True}),
+    ("delksrv.exe", "nested signature without a signer", "signed", {"nested": ["sha1"], "openssl": True}),
+    ("delkbiz.dll", "nested 64 deep", "signed", {"openssl": True}),
+    ("delkcsp.dll", "nested 65 deep", "malformed",
+     {"reason": "the signature is not DER: a length is not definite, or it nests too deep", "openssl": True}),
+    # Trusted with OUTDIR/md5-root.pem alone (check_signatures.py): a root's
+    # own signature is not judged, as Windows' policy does not judge it.
+    ("delkupsrv.exe", "signer under a root self-signed with MD5", "untrusted",
+     {"reason": "the signer's chain does not reach a trusted root",
+      "signer": "CN=Kestrom Under MD5 Root, O=Kestrom Tests", "issuer": "Kestrom MD5 Root", "openssl": True}),
+    # Trusted with OUTDIR/long-root.pem alone, the same way.
+    ("delknotify.exe", "signer under a root of a long subject", "untrusted",
+     {"reason": "the signer's chain does not reach a trusted root",
+      "signer": "CN=Kestrom Under Long Root, O=Kestrom Tests", "issuer": "Kestrom Long Root", "openssl": True}),
+    ("tobgim.dll", "nine nested signatures in an attribute that is a SET", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("kxgim.dll", "token over other bytes", "untrusted",
+     {"reason": "the timestamp does not verify", "timestamp": "stamped", "rfc3161": True, "openssl": True}),
+    ("delkcom.exe", "65 certificates, the content type not an OID", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("molveydownloader.exe", "PKCS#7 data of DER", "malformed",
+     {"reason": "the signature is not PKCS#7 SignedData", "openssl": True}),
+]
+CASES["l"] = [
+    ("delksrv.exe", "an attribute's value of a long-form length", "signed", {"openssl": True}),
+    ("delkcsp.dll", "PKCS#7 digested data in a [1]", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("kxgim.dll", "messageDigest of other bytes, signed again", "tampered",
+     {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
+    ("molveydownloader.exe", "signer of RSA 2047", "untrusted",
+     {"reason": "the signer's certificate has an RSA key of 2047 bits, which is weak",
+      "signer": "CN=Kestrom Odd Key, O=Kestrom Tests", "openssl": True}),
+    ("tobgim.dll", "no messageDigest attribute", "tampered",
+     {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
+    ("delkupsrv.exe", "a lone byte at the signature's end", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("delkcom.exe", "an attribute's value of a length in four bytes", "signed", {"openssl": True}),
+    ("delknotify.exe", "65 certificates in a SignedData that is a SET", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("delkbiz.dll", "an attribute's value whose length is cut short at the end", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("delkdo.dll", "an element after the SignedData", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    ("npdelkdo.dll", "an element after the ContentInfo's content", "malformed",
+     {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
 ]
 # Windows' policy, which the OpenSSL checker applies too (Windows' own
 # decides there).
@@ -967,13 +1189,23 @@ def make(keys, case, src, dst):
     if case == "unsigned":
         shutil.copy(src, dst)
         return
-    if case in ("not Authenticode", "PKCS#7 data"):
+    if case in ("not Authenticode", "PKCS#7 data", "PKCS#7 data of DER", "PKCS#7 digested data in a [1]"):
+        # Text, or DER (the root's certificate) that reads as a SignedData's
+        # elements would.
         (t / "plain.txt").write_bytes(b"not an image digest\n")
+        if case == "PKCS#7 data of DER":
+            run(args.openssl, "x509", "-in", "root.pem", "-outform", "DER", "-out", "plain.txt", cwd=t)
         what = ["-sign", "-signer", "signer.pem", "-inkey", "signer.key"] if case == "not Authenticode" \
-            else ["-data_create"]
+            else ["-digest_create"] if case.startswith("PKCS#7 digested") else ["-data_create"]
         run(args.openssl, "cms", *what, "-binary", "-nodetach", "-outform", "DER", "-in", "plain.txt",
             "-out", "plain.p7", cwd=t)
-        dst.write_bytes(embed(src.read_bytes(), (t / "plain.p7").read_bytes()))
+        p7 = (t / "plain.p7").read_bytes()
+        if case.startswith("PKCS#7 digested"):
+            # Its content under [1], where the ContentInfo has [0].
+            tree = der_read(p7)[0]
+            tree[1][1][0] = 0xA1
+            p7 = der(tree)
+        dst.write_bytes(embed(src.read_bytes(), p7))
         return
     options = {"sha1": {"digest": "sha1"}, "sha384": {"digest": "sha384"},
                "sha512": {"digest": "sha512"},
@@ -992,10 +1224,14 @@ def make(keys, case, src, dst):
                "countersigned without a signing time": {"stamp": {"attrs": False}},
                "countersigned without its certificate": {"stamp": {"certs": False}},
                "countersigned over other bytes": {"stamp": {"flip": True}},
+               "countersigned at a GeneralizedTime": {"stamp": {"generalized": "20310203040506Z"}},
+               "countersigned at a GeneralizedTime from 2050":
+                   {"stamp": {"generalized": "20500102030405Z"}},
                "token with an attribute certificate": {"tsa": "tsa", "tsa_time": TIMESTAMP},
                "expired signer and TSA, timestamped in time": {"signer": "old", "tsa": "old_tsa",
                                                                "tsa_time": EXPIRED_TIMESTAMP},
                "token's signature changed": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "token's content type not TSTInfo": {"tsa": "tsa", "tsa_time": TIMESTAMP},
                "token's signature algorithm replaced": {"signer": "old", "tsa": "old_tsa",
                                                         "tsa_time": EXPIRED_TIMESTAMP},
                "timestamped, a byte in a section": {"tsa": "tsa", "tsa_time": TIMESTAMP},
@@ -1005,7 +1241,10 @@ def make(keys, case, src, dst):
                "signer certified with MD5": {"signer": "md5_signer"},
                "intermediate for serverAuth alone": {"signer": "under_server_ca"},
                "signer for key encipherment alone": {"signer": "encipherer"},
-               "EC signer": {"signer": "ec"}}
+               "EC signer": {"signer": "ec"},
+               "signer under a root self-signed with MD5": {"signer": "under_md5_root"},
+               "signer under a root of a long subject": {"signer": "under_long_root"},
+               "signer of RSA 2047": {"signer": "odd"}}
     if case.startswith("SizeOfOptionalHeader"):
         (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
         src = t / "short.tmp"
@@ -1019,7 +1258,8 @@ def make(keys, case, src, dst):
         sign(keys, other, t / "second.tmp", digest="sha256" if case.endswith("file's") else "sha1")
         second = (t / "second.tmp").read_bytes()
         dst.write_bytes(second_entry(bytearray(dst.read_bytes()), second))
-    if case in ("nested sha1", "nested, its certificates left out", "nine nested signatures"):
+    if case in ("nested sha1", "nested, its certificates left out", "nine nested signatures",
+                "nested signature without a signer", "nine nested signatures in an attribute that is a SET"):
         sign(keys, dst, dst, digest="sha1", nest=True)
     derive = {"byte in a section": in_section, "byte in a section x64": in_section,
               "byte in the signature": in_signature_value, "table cut short": cut_short,
@@ -1055,12 +1295,39 @@ def make(keys, case, src, dst):
               "17 unsigned attributes": lambda d: resign(d, many_unsigned_attributes),
               "33 signed attributes": lambda d: resign(d, many_signed_attributes),
               "9 digest algorithms": lambda d: resign(d, many_digest_algorithms),
+              "9 CRLs": lambda d: resign(d, many_crls),
+              "an element after the SignedData": lambda d: resign(d, after_signed_data),
+              "an attribute's value of a long-form length": lambda d: resign(d, long_form_empty),
+              # An element of one byte, which no header fits.
+              "a lone byte at the signature's end": lambda d: resign(d, lambda tree: unsigned_value(tree, b"\x05")),
+              # An empty OCTET STRING whose length takes four bytes, 84 00 00 00 00.
+              "an attribute's value of a length in four bytes":
+                  lambda d: resign(d, lambda tree: unsigned_value(tree, b"\x04\x84\x00\x00\x00\x00")),
+              "65 certificates in a SignedData that is a SET": lambda d: resign(d, many_certificates_in_a_set),
+              "65 certificates in a ContentInfo that is a SET": lambda d: resign(d, many_certificates_in_a_set_info),
+              "no messageDigest attribute": lambda d: resign(d, no_message_digest),
+              "messageDigest of other bytes, signed again": lambda d: resign(d, lambda tree: message_digest_changed(keys, tree)),
+              "messageDigest of a byte more, signed again":
+                  lambda d: resign(d, lambda tree: message_digest_changed(keys, tree, True)),
+              "an attribute's value whose length is cut short at the end": lambda d: resign(d, long_form_cut),
+              "an element after the ContentInfo's content": lambda d: resign(d, after_content),
+              "65 certificates, the content type not an OID": lambda d: resign(d, many_certificates_untyped),
+              "an attribute certificate beside the signer's":
+                  lambda d: resign(d, attribute_certificate_in_signature),
+              "token's content type not TSTInfo": lambda d: resign(d, token_content_type),
+              "nested signature without a signer": lambda d: resign(d, nested_without_signer),
+              "nested 64 deep": lambda d: resign(d, lambda tree: nested_to_depth(tree, 64)),
+              "nine nested signatures in an attribute that is a SET": lambda d: resign(d, nine_nested_in_a_set),
+              "token over other bytes": lambda d: resign(d, lambda tree: openssl_token(keys, tree, True)),
+              "nested 65 deep": lambda d: resign(d, lambda tree: nested_to_depth(tree, 65)),
               "3 MiB after the sections, a byte near the end": lambda d: flip(d, table(d)[1] - 5000),
               "SizeOfOptionalHeader a byte short of five directories":
                   lambda d: optional_header_size(d, 5, 1),
               "SpcIndirectDataContent in an OCTET STRING": lambda d: resign(d, content_in_octet_string),
               "image digest named SHA3-256": lambda d: resign(d, sha3_digest),
               "two signers": lambda d: resign(d, two_signers),
+              "three signers": lambda d: resign(d, three_signers),
+              "SignedData that ends with its digest algorithms": lambda d: resign(d, algorithms_last),
               "no signer": lambda d: resign(d, no_signers),
               "digest algorithms without the signer's": lambda d: resign(d, sha1_digest_algorithms),
               "an unknown digest algorithm named too": lambda d: resign(d, unknown_digest_algorithm_too),
@@ -1095,6 +1362,7 @@ def main():
         keys.make("stranger_tsa", "Kestrom Other TSA", "tsa", "other")
         keys.make("old_tsa", "Kestrom Old TSA", "tsa", "root", "20190101000000Z", "20210101000000Z")
         keys.make("small", "Kestrom Small Key", "signer", "root", bits=1024)
+        keys.make("odd", "Kestrom Odd Key", "signer", "root", bits=2047)
         keys.make("md5_signer", "Kestrom MD5 Signer", "signer", "root", md="md5")
         keys.make("server_ca", "Kestrom Server CA", "server_ca", "root")
         keys.make("server_ca_signer", "Kestrom Under Server CA", "signer", "server_ca")
@@ -1106,8 +1374,24 @@ def main():
         keys.make("ed25519", "Kestrom Ed25519 Signer", "signer", "root", newkey=["ed25519"])
         keys.make("ec", "Kestrom EC Signer", "signer", "root",
                   newkey=["ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"])
+        # A root whose subject's header is at bytes 637 to 640 of its DER, cut
+        # by the 640 bytes that are decoded first, and whose subject runs past
+        # them: made by openssl req, as openssl ca keeps only a CN and an O.
+        many = "a" * 60
+        run(args.openssl, "req", "-x509", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", "long_root.key",
+            "-out", "long_root.pem", "-days", "3650", "-set_serial", "1",
+            "-subj", f"/CN=Kestrom Long Root/O=Kestrom Tests/OU={many}/OU={many}/OU={many}/OU={'a' * 10}"
+                     f"/L={'l' * 128}/ST={'s' * 128}",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            cwd=keys.tmp)
+        keys.make("under_long_root", "Kestrom Under Long Root", "signer", "long_root")
+        shutil.copy(keys.tmp / "long_root.pem", out / "long-root.pem")
+        keys.make("md5_root", "Kestrom MD5 Root", "root", md="md5")
+        keys.make("under_md5_root", "Kestrom Under MD5 Root", "signer", "md5_root")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
+        shutil.copy(keys.tmp / "md5_root.pem", out / "md5-root.pem")
         shutil.copy(keys.tmp / "other.pem", out / "other.pem")
+        shutil.copy(keys.tmp / "signer.pem", out / "signer.pem")
         Stamper.keys = keys
         server = http.server.HTTPServer(("127.0.0.1", 0), Stamper)
         threading.Thread(target=server.serve_forever, daemon=True).start()

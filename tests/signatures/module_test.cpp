@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The OpenSSL signature module's four entry points called directly, as the
-// tool's loader calls them, on the files make_signed.py signed: its own
+// tool's loader calls them (and the parsers that the module and the tool
+// share, on their own), on the files make_signed.py signed: its own
 // bound on a bundle of roots (the loader's is the same, so through the tool
 // it never shows), its answers for signed, tampered and unsigned files, and,
 // with fail_crypto.c preloaded (the signature_module_failing run alone),
 // each libcrypto function it calls failing on every call: never signed, and
 // in the sanitized build nothing leaked on the way out; and one call alone
 // failing, the Nth (the signature_module_failing_NAME_N runs).
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -139,6 +142,178 @@ TEST_F(SignatureModule, TrustsBundlesUpTo16MiB)
 		ASSERT_TRUE(checker);
 		EXPECT_EQ(checker.trust(c.path), c.want) << c.path;
 	}
+}
+
+// The DER of the base64 text of a PEM body, decoded here on its own terms:
+// every character of the alphabet, the rest passed over.
+std::string fromBase64(const std::string &text)
+{
+	static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::string out;
+	unsigned bits = 0;
+	int count = 0;
+	for (char c : text) {
+		std::size_t v = alphabet.find(c);
+		if (v == std::string::npos)
+			continue;
+		bits = bits << 6 | static_cast<unsigned>(v);
+		if ((count += 6) >= 8)
+			out += static_cast<char>(bits >> (count -= 8) & 0xff);
+	}
+	return out;
+}
+
+std::string toBase64(const std::string &der)
+{
+	static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::string out;
+	for (std::size_t i = 0; i < der.size(); i += 3) {
+		unsigned q = static_cast<unsigned char>(der[i]) << 16;
+		if (i + 1 < der.size())
+			q |= static_cast<unsigned char>(der[i + 1]) << 8;
+		if (i + 2 < der.size())
+			q |= static_cast<unsigned char>(der[i + 2]);
+		out += alphabet[q >> 18];
+		out += alphabet[q >> 12 & 63];
+		out += i + 1 < der.size() ? alphabet[q >> 6 & 63] : '=';
+		out += i + 2 < der.size() ? alphabet[q & 63] : '=';
+	}
+	return out;
+}
+
+// The text of a PEM block of the fixtures', between its BEGIN and END lines.
+std::string pemBody(const std::string &file)
+{
+	std::ifstream in(signedPath(file), std::ios::binary);
+	std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+	std::size_t from = pem.find(begin), to = pem.find(end);
+	return from < to && to != std::string::npos ? pem.substr(from + begin.size(), to - from - begin.size()) : "";
+}
+
+std::string block(const std::string &body)
+{
+	return "-----BEGIN CERTIFICATE-----" + body + "-----END CERTIFICATE-----\n";
+}
+
+// A bundle's blocks decoded as written: the fixtures' root, and the same
+// DER with a byte and two bytes more (so that its base64 ends in "==" and
+// in "="), each wrapped as PEM writers do and with white space of every
+// kind inside the groups of four, before the padding and between its two
+// characters.  Its subject, found in the first bytes decoded, is the
+// root's each time, and the DER is given back whole.
+TEST_F(SignatureModule, IndexesBundlesAsWritten)
+{
+	const std::string root = fromBase64(pemBody("trust.pem"));
+	ASSERT_GT(root.size(), 700u);
+	kestrom::CertificateBundle plain;
+	ASSERT_EQ(plain.index(block("\n" + toBase64(root) + "\n")), 1u);
+	const std::string subject = plain.blocks[0].subject;
+	ASSERT_GT(subject.size(), 20u);
+	EXPECT_EQ(plain.der(plain.blocks[0]), root);
+	// Each spacing: the text wrapped into lines of width characters, each
+	// line ended by eol.
+	const struct {
+		std::size_t width;
+		std::string eol;
+	} spacings[] = {{64, "\n"}, {76, "\r\n"}, {1, "\n"}, {2, " "}, {3, "\t"}, {5, "\r\n"}, {7, " \t \n"}};
+	// A root whose subject's header (4 bytes from 637) is cut by the 640
+	// bytes of a block that are decoded first, 640 ending inside a group of
+	// four characters: found when the whole block is.
+	const std::string longRoot = fromBase64(pemBody("long-root.pem"));
+	kestrom::CertificateBundle longer;
+	ASSERT_EQ(longer.index(block("\n" + toBase64(longRoot) + "\n")), 1u);
+	std::size_t at = longRoot.rfind(longer.blocks[0].subject); // after the issuer, the same name
+	EXPECT_EQ(at, 637u);
+	EXPECT_EQ(longer.der(longer.blocks[0]), longRoot);
+	// A block that is no certificate, in a bundle longer than what is
+	// decoded first, is passed over; one whose serialNumber's tag is of the
+	// high-tag-number form is not DER as the index reads it.
+	// Base64 from the BEGIN line's end, with no line break; and a
+	// certificate that its issuer signed, whose subject is its own.
+	kestrom::CertificateBundle tight, issued;
+	ASSERT_EQ(tight.index(block(toBase64(root) + "\n")), 1u);
+	EXPECT_EQ(tight.der(tight.blocks[0]), root);
+	ASSERT_EQ(issued.index(block("\n" + toBase64(fromBase64(pemBody("signer.pem"))) + "\n")), 1u);
+	EXPECT_NE(issued.blocks[0].subject.find("Kestrom Test Signer"), std::string::npos);
+	kestrom::CertificateBundle cluttered;
+	EXPECT_EQ(cluttered.index(block("\n" + toBase64(std::string(900, 'x')) + "\n") + block("\n" + toBase64(root) + "\n")), 1u);
+	std::string highTag = root;
+	std::size_t serial = highTag[8] == '\xa0' ? 13 : 8; // after the version, when it is there
+	ASSERT_EQ(highTag[serial], '\x02');
+	highTag[serial] = '\x1f';
+	kestrom::CertificateBundle odd;
+	EXPECT_EQ(odd.index(block("\n" + toBase64(highTag) + "\n")), 0u);
+	// A character that is not base64 after the subject: within the first
+	// bytes decoded, the block is none; past them, it is indexed and its
+	// DER is empty.
+	std::string text = toBase64(root);
+	kestrom::CertificateBundle marred, later;
+	ASSERT_LT(root.rfind(subject) + subject.size(), 300u); // 400 characters
+	EXPECT_EQ(marred.index(block("\n" + text.substr(0, 400) + "!" + text.substr(400) + "\n")), 0u);
+	EXPECT_EQ(marred.index(block("\n" + text.substr(0, 400) + std::string(1, '\0') + text.substr(400) + "\n")), 0u);
+	ASSERT_EQ(later.index(block("\n" + text.substr(0, 1001) + "!" + text.substr(1001) + "\n")), 1u);
+	EXPECT_EQ(later.der(later.blocks[0]), "");
+	for (std::size_t extra = 0; extra < 3; extra++) {
+		std::string der = root + std::string("\x01\x02").substr(0, extra);
+		std::string text = toBase64(der);
+		ASSERT_EQ(text.size() - text.find_last_not_of('=') - 1, (3 - der.size() % 3) % 3);
+		for (const auto &s : spacings) {
+			std::string body = "\n";
+			for (std::size_t i = 0; i < text.size(); i += s.width)
+				body += text.substr(i, s.width) + s.eol;
+			SCOPED_TRACE(testing::Message() << der.size() << " bytes, lines of " << s.width);
+			kestrom::CertificateBundle b;
+			ASSERT_EQ(b.index(block(body)), 1u);
+			EXPECT_EQ(b.blocks[0].subject, subject);
+			EXPECT_EQ(b.der(b.blocks[0]), der);
+		}
+	}
+}
+
+// An OBJECT IDENTIFIER's contents, from its dotted form.
+std::string oidBytes(const std::string &dotted)
+{
+	std::vector<unsigned long> arcs;
+	for (std::size_t at = 0; at <= dotted.size();) {
+		std::size_t dot = std::min(dotted.find('.', at), dotted.size());
+		arcs.push_back(std::stoul(dotted.substr(at, dot - at)));
+		at = dot + 1;
+	}
+	std::string out(1, static_cast<char>(40 * arcs[0] + arcs[1]));
+	for (std::size_t i = 2; i < arcs.size(); i++) {
+		std::string groups(1, static_cast<char>(arcs[i] & 0x7f));
+		for (unsigned long a = arcs[i] >> 7; a; a >>= 7)
+			groups.insert(groups.begin(), static_cast<char>(0x80 | (a & 0x7f)));
+		out += groups;
+	}
+	return out;
+}
+
+// The digests that a signature's digestAlgorithms may name, and their
+// neighbours that it may not: each OID followed by a byte that is none of
+// its own, so that a read past it shows.
+TEST(SignatureParsers, KnowsTheDigestsItNames)
+{
+	const struct {
+		const char *oid;
+		bool known;
+	} cases[] = {
+		{"1.2.840.113549.2.2", true},      {"1.2.840.113549.2.4", true},      {"1.2.840.113549.2.5", true},
+		{"1.2.840.113549.2.3", false},     {"1.2.840.113549.2.6", false},     {"1.2.840.113549.2", false},
+		{"1.2.840.113549.2.5.1", false},   {"1.3.14.3.2.26", true},           {"1.3.14.3.2.27", false},
+		{"1.3.14.3.2", false},             {"1.3.14.3.2.26.1", false},        {"2.16.840.1.101.3.4.2.0", false},
+		{"2.16.840.1.101.3.4.2.1", true},  {"2.16.840.1.101.3.4.2.2", true},  {"2.16.840.1.101.3.4.2.8", true},
+		{"2.16.840.1.101.3.4.2.10", true}, {"2.16.840.1.101.3.4.2.11", false}, {"2.16.840.1.101.3.4.2", false},
+		{"2.16.840.1.101.3.4.3.1", false}, {"2.16.840.1.101.3.4.2.1.1", false},
+	};
+	for (const auto &c : cases)
+		for (char after : {'\x00', '\x05', '\xff'}) {
+			std::string bytes = oidBytes(c.oid) + after;
+			EXPECT_EQ(kestrom::digestKnown(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size() - 1),
+				  c.known)
+				<< c.oid << " then " << static_cast<int>(static_cast<unsigned char>(after));
+		}
 }
 
 // A signed file, one tampered with and an unsigned one, with the fixtures'
