@@ -316,6 +316,62 @@ TEST(SignatureParsers, KnowsTheDigestsItNames)
 		}
 }
 
+// One DER element read from the front of bytes, each case's bytes whole and
+// no more, so that a read past them shows under ASan: its tag, where its
+// contents start and how long they are, or that it is refused (a header
+// cut short, a high tag number, an indefinite length, a length of more
+// than four bytes, contents past the end).
+TEST(SignatureParsers, ReadsOneDerElement)
+{
+	const struct {
+		std::string bytes;
+		bool ok;
+		std::size_t header, length;
+	} cases[] = {
+		{"", false, 0, 0},
+		{"\x30", false, 0, 0},
+		{std::string("\x30\x00", 2), true, 2, 0},
+		{"\x04\x03" "abc", true, 2, 3},
+		{"\x04\x03" "ab", false, 0, 0},
+		{"\x04\x02" "abc", true, 2, 2},
+		{std::string("\x1f\x01\x00", 3), false, 0, 0},
+		{std::string("\x3f\x00", 2), false, 0, 0},
+		{std::string("\x1e\x00", 2), true, 2, 0},
+		{std::string("\x30\x80\x00\x00", 4), false, 0, 0},
+		{std::string("\x30\x80") + std::string(0x80, '\0'), false, 0, 0},
+		{"\x80\x01" "a", true, 2, 1},
+		{"\x04\x81\x01" "a", true, 3, 1},
+		{"\x04\x81", false, 0, 0},
+		{"\x04\x81\x02" "a", false, 0, 0},
+		{std::string("\x04\x82\x00\x01" "a", 5), true, 4, 1},
+		{std::string("\x04\x82\x01", 3), false, 0, 0},
+		{std::string("\x04\x83\x00\x00\x02" "ab", 7), true, 5, 2},
+		{std::string("\x04\x84\x00\x00\x00\x01" "a", 7), true, 6, 1},
+		{std::string("\x04\x84\x00\x00\x00", 5), false, 0, 0},
+		{std::string("\x04\x84\x00\x00\x00\x02" "a", 7), false, 0, 0},
+		{std::string("\x04\x85\x00\x00\x00\x00\x01" "a", 8), false, 0, 0},
+		{std::string("\x04\xff", 2), false, 0, 0},
+	};
+	for (const auto &c : cases) {
+		std::vector<unsigned char> held(c.bytes.begin(), c.bytes.end());
+		const unsigned char *begin = held.data(), *end = begin + held.size(), *p = begin;
+		kestrom::DerElement e{};
+		bool ok = kestrom::derElement(p, end, e);
+		std::string what = "case of " + std::to_string(c.bytes.size()) + " bytes, length byte " +
+				   (c.bytes.size() > 1 ? std::to_string(static_cast<unsigned char>(c.bytes[1])) : "none");
+		ASSERT_EQ(ok, c.ok) << what;
+		if (!ok) {
+			EXPECT_EQ(p, begin) << what;
+			continue;
+		}
+		EXPECT_EQ(e.tag, static_cast<unsigned char>(c.bytes[0])) << what;
+		EXPECT_EQ(e.begin, begin) << what;
+		EXPECT_EQ(e.contents, begin + c.header) << what;
+		EXPECT_EQ(e.end, begin + c.header + c.length) << what;
+		EXPECT_EQ(p, e.end) << what;
+	}
+}
+
 // A signed file, one tampered with and an unsigned one, with the fixtures'
 // root and with the system's roots, which do not hold it.
 TEST_F(SignatureModule, ChecksWhatItIsGiven)

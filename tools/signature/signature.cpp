@@ -109,7 +109,9 @@ std::string isoTime(int year, int month, int day, int hour, int minute, int seco
 namespace {
 
 // A DER header at p, before end: its identifier octet and the length of
-// its contents, which may run past end; p then at the contents.
+// its contents, which may run past end; p then at the contents.  None of a
+// high tag number, an indefinite length or a length of more than four bytes
+// (longer than any signature).
 bool header(const unsigned char *&p, const unsigned char *end, unsigned char &tag, std::size_t &n)
 {
 	if (end - p < 2 || (p[0] & 0x1f) == 0x1f || p[1] == 0x80 || p[1] > 0x84)
@@ -248,26 +250,15 @@ std::string CertificateBundle::der(const Block &b) const
 
 bool derElement(const unsigned char *&p, const unsigned char *end, DerElement &e)
 {
-	if (end - p < 2 || (p[0] & 0x1f) == 0x1f)
+	const unsigned char *at = p;
+	unsigned char tag;
+	std::size_t n;
+	if (!header(at, end, tag, n) || n > static_cast<std::size_t>(end - at))
 		return false;
-	e.tag = p[0];
+	e.tag = tag;
 	e.begin = p;
-	std::size_t n = p[1], header = 2;
-	if (n == 0x80 || n > 0x84)
-		return false; // indefinite, or longer than any signature
-	if (n > 0x80) {
-		std::size_t bytes = n & 0x7f;
-		if (static_cast<std::size_t>(end - p) < 2 + bytes)
-			return false;
-		n = 0;
-		for (std::size_t i = 0; i < bytes; i++)
-			n = n << 8 | p[2 + i];
-		header += bytes;
-	}
-	if (n > static_cast<std::size_t>(end - p) - header)
-		return false;
-	e.contents = p + header;
-	e.end = p = e.contents + n;
+	e.contents = at;
+	e.end = p = at + n;
 	return true;
 }
 
