@@ -220,9 +220,10 @@ Bytes leastEntries(int count)
 
 struct Changed {
 	const char *what;
-	Bytes (*make)(const Bytes &good, const Layout &l);
+	Bytes (*make)(const Bytes &good, const Layout &l); // nullptr: the table is table
 	std::string want;
 	std::uint64_t at; // from the table, when malformed; else the entries found
+	Bytes table = {};
 };
 
 TEST(CertificateTable, TablesChanged)
@@ -247,52 +248,33 @@ TEST(CertificateTable, TablesChanged)
 			 return withTable(g, l, t);
 		 },
 		 "found", 2},
-		{"an empty SEQUENCE, the least bCertificate",
-		 [](const Bytes &g, const Layout &l) {
-			 return withTable(g, l, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
-		 },
-		 "found", 1},
-		{"the first byte of the padding not zero",
-		 [](const Bytes &g, const Layout &l) {
-			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 1, 0, 0, 0, 0, 0});
-		 },
-		 "malformed: the certificate table holds bytes after a signature that are not its padding", 10},
-		{"the third byte of the padding not zero",
-		 [](const Bytes &g, const Layout &l) {
-			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 1, 0, 0, 0});
-		 },
-		 "malformed: the certificate table holds bytes after a signature that are not its padding", 12},
-		{"a table of 4 bytes", [](const Bytes &g, const Layout &l) { return withTable(g, l, {0, 0, 0, 0}); },
-		 "malformed: the certificate table is shorter than a WIN_CERTIFICATE header", 0},
-		{"8 entries", [](const Bytes &g, const Layout &l) { return withTable(g, l, leastEntries(8)); },
-		 "found", 8},
-		{"9 entries", [](const Bytes &g, const Layout &l) { return withTable(g, l, leastEntries(9)); },
-		 "malformed: the certificate table holds more than 8 entries", 8 * 16},
-		{"a SEQUENCE that ends where dwLength does",
-		 [](const Bytes &g, const Layout &l) {
-			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 6, 0, 0, 0, 0, 0, 0});
-		 },
-		 "found", 1},
-		{"a SEQUENCE a byte longer than dwLength",
-		 [](const Bytes &g, const Layout &l) {
-			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 7, 0, 0, 0, 0, 0, 0});
-		 },
-		 "malformed: the signature runs past its WIN_CERTIFICATE's dwLength", 8},
-		{"a bCertificate of one byte",
-		 [](const Bytes &g, const Layout &l) {
-			 return withTable(g, l, {9, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0});
-		 },
-		 "malformed: the signature is not PKCS#7 that can be parsed", 8},
-		{"a length of 4 bytes, cut after 3",
-		 [](const Bytes &g, const Layout &l) {
-			 return withTable(g, l, {13, 0, 0, 0, 0, 2, 2, 0, 0x30, 0x84, 0, 0, 0, 0, 0, 0});
-		 },
-		 "malformed: the signature is not PKCS#7 that can be parsed", 8},
-		{"a length of 5 bytes",
-		 [](const Bytes &g, const Layout &l) {
-			 return withTable(g, l, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0x85, 0, 0, 0, 0, 0, 2});
-		 },
-		 "malformed: the signature is not PKCS#7 that can be parsed", 8},
+		{"an empty SEQUENCE, the least bCertificate", nullptr, "found",
+		 1, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0}},
+		{"the first byte of the padding not zero", nullptr,
+		 "malformed: the certificate table holds bytes after a signature that are not its padding",
+		 10, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 1, 0, 0, 0, 0, 0}},
+		{"the third byte of the padding not zero", nullptr,
+		 "malformed: the certificate table holds bytes after a signature that are not its padding",
+		 12, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 1, 0, 0, 0}},
+		{"a table of 4 bytes", nullptr,
+		 "malformed: the certificate table is shorter than a WIN_CERTIFICATE header",
+		 0, {0, 0, 0, 0}},
+		{"8 entries", nullptr, "found", 8, leastEntries(8)},
+		{"9 entries", nullptr, "malformed: the certificate table holds more than 8 entries",
+		 8 * 16, leastEntries(9)},
+		{"a SEQUENCE that ends where dwLength does", nullptr, "found",
+		 1, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 6, 0, 0, 0, 0, 0, 0}},
+		{"a SEQUENCE a byte longer than dwLength", nullptr,
+		 "malformed: the signature runs past its WIN_CERTIFICATE's dwLength",
+		 8, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 7, 0, 0, 0, 0, 0, 0}},
+		{"a bCertificate of one byte", nullptr,
+		 "malformed: the signature is not PKCS#7 that can be parsed",
+		 8, {9, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0}},
+		{"a length of 4 bytes, cut after 3", nullptr,
+		 "malformed: the signature is not PKCS#7 that can be parsed",
+		 8, {13, 0, 0, 0, 0, 2, 2, 0, 0x30, 0x84, 0, 0, 0, 0, 0, 0}},
+		{"a length of 5 bytes", nullptr, "malformed: the signature is not PKCS#7 that can be parsed",
+		 8, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0x85, 0, 0, 0, 0, 0, 2}},
 		{"the signed length in 4 bytes",
 		 [](const Bytes &g, const Layout &l) {
 			 Bytes t = unpadded(g, l);
@@ -306,7 +288,7 @@ TEST(CertificateTable, TablesChanged)
 	};
 	for (const Changed &c : cases) {
 		SCOPED_TRACE(c.what);
-		Bytes b = c.make(good, l);
+		Bytes b = c.make ? c.make(good, l) : withTable(good, l, c.table);
 		CertTable t = kestrom::findCertificateTable(ImageBytes(b.data(), b.size()));
 		EXPECT_EQ(show(t), c.want);
 		if (t.status == CertTableStatus::malformed) {
