@@ -15,6 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -201,7 +203,8 @@ std::string block(const std::string &body)
 // in "="), each wrapped as PEM writers do and with white space of every
 // kind inside the groups of four, before the padding and between its two
 // characters.  Its subject, found in the first bytes decoded, is the
-// root's each time, and the DER is given back whole.
+// root's each time, and the DER is given back whole.  Blocks that are no
+// certificate, or not one that the index can read, are passed over.
 TEST_F(SignatureModule, IndexesBundlesAsWritten)
 {
 	const std::string root = fromBase64(pemBody("trust.pem"));
@@ -244,6 +247,20 @@ TEST_F(SignatureModule, IndexesBundlesAsWritten)
 	highTag[serial] = '\x1f';
 	kestrom::CertificateBundle odd;
 	EXPECT_EQ(odd.index(block("\n" + toBase64(highTag) + "\n")), 0u);
+	// A certificate, or its TBSCertificate, that is a SET is none.
+	for (std::size_t at : {std::size_t{0}, std::size_t{4}}) {
+		std::string set = root;
+		ASSERT_EQ(set[at], '\x30');
+		set[at] = '\x31';
+		EXPECT_EQ(odd.index(block("\n" + toBase64(set) + "\n")), 0u) << "a SET at " << at;
+	}
+	// A BEGIN line must start a line of its own: one whose dashes are the
+	// last of the END line before it starts no block.
+	kestrom::CertificateBundle joined;
+	std::string two = block("\n" + toBase64(root) + "\n");
+	two.pop_back();
+	two += two.substr(5) + "\n";
+	EXPECT_EQ(joined.index(two), 1u);
 	// A character that is not base64 after the subject: within the first
 	// bytes decoded, the block is none; past them, it is indexed and its
 	// DER is empty.
@@ -251,7 +268,9 @@ TEST_F(SignatureModule, IndexesBundlesAsWritten)
 	kestrom::CertificateBundle marred, later;
 	ASSERT_LT(root.rfind(subject) + subject.size(), 300u); // 400 characters
 	EXPECT_EQ(marred.index(block("\n" + text.substr(0, 400) + "!" + text.substr(400) + "\n")), 0u);
-	EXPECT_EQ(marred.index(block("\n" + text.substr(0, 400) + std::string(1, '\0') + text.substr(400) + "\n")), 0u);
+	for (char c : {'\0', '\x80', '\xff'})
+		EXPECT_EQ(marred.index(block("\n" + text.substr(0, 400) + c + text.substr(400) + "\n")), 0u)
+			<< static_cast<int>(static_cast<unsigned char>(c));
 	ASSERT_EQ(later.index(block("\n" + text.substr(0, 1001) + "!" + text.substr(1001) + "\n")), 1u);
 	EXPECT_EQ(later.der(later.blocks[0]), "");
 	for (std::size_t extra = 0; extra < 3; extra++) {
@@ -369,6 +388,144 @@ TEST(SignatureParsers, ReadsOneDerElement)
 		EXPECT_EQ(e.contents, begin + c.header) << what;
 		EXPECT_EQ(e.end, begin + c.header + c.length) << what;
 		EXPECT_EQ(p, e.end) << what;
+	}
+}
+
+// A DER element as a tree: a constructed one's elements, a primitive one's
+// contents; written back with the shortest form of each length, as DER
+// has it, so that an edit anywhere keeps every enclosing length right.
+struct Der {
+	unsigned char tag = 0;
+	std::string contents;
+	std::vector<Der> kids;
+
+	static bool read(const unsigned char *&p, const unsigned char *end, Der &d)
+	{
+		kestrom::DerElement e;
+		if (!kestrom::derElement(p, end, e))
+			return false;
+		d.tag = e.tag;
+		if (!(e.tag & 0x20))
+			d.contents.assign(e.contents, e.end);
+		for (const unsigned char *q = e.contents; e.tag & 0x20 && q < e.end;)
+			if (d.kids.emplace_back(), !read(q, e.end, d.kids.back()))
+				return false;
+		return true;
+	}
+	std::string bytes() const
+	{
+		std::string body = contents, length;
+		for (const Der &k : kids)
+			body += k.bytes();
+		for (std::size_t n = body.size(); n; n >>= 8)
+			length.insert(length.begin(), static_cast<char>(n & 0xff));
+		if (body.size() >= 0x80)
+			length.insert(length.begin(), static_cast<char>(0x80 | length.size()));
+		else
+			length = std::string(1, static_cast<char>(body.size()));
+		return static_cast<char>(tag) + length + body;
+	}
+	// The element at a path of indexes, each into the one before; last is
+	// the last element.
+	static constexpr std::size_t last = static_cast<std::size_t>(-1);
+	Der &at(std::initializer_list<std::size_t> path)
+	{
+		Der *d = this;
+		for (std::size_t i : path)
+			d = &d->kids.at(i == last ? d->kids.size() - 1 : i);
+		return *d;
+	}
+};
+
+// The SignedData of a signed fixture, as a tree.
+Der signedData(const std::string &file)
+{
+	kestrom::os::File f;
+	std::vector<unsigned char> der;
+	kestrom::CertTable table{};
+	if (!kestrom::os::openFile(signedPath(file), f)) {
+		kestrom::ImageBytes image(f);
+		table = kestrom::findCertificateTable(image);
+		if (table.status != kestrom::CertTableStatus::found || kestrom::readSignature(image, table, 0, der))
+			der.clear();
+	}
+	Der d;
+	const unsigned char *p = der.data();
+	if (der.empty() || !Der::read(p, der.data() + der.size(), d) || p != der.data() + der.size() ||
+	    d.bytes() != std::string(der.begin(), der.end()))
+		ADD_FAILURE() << file << ": no SignedData that reads back as it is written";
+	return d;
+}
+
+// The three shape checks on SignedData derived from a real one, each with
+// an element of another tag or one element more than it should have, so
+// that a check which passes over an element's tag, or stops looking after
+// the first of its parts, shows.  Where a fault leads on to a cap or a
+// count, the case has one broken beyond it too (a third member of the
+// SpcIndirectDataContent, 33 signed attributes), and the check must not
+// reach it.
+TEST(SignatureParsers, HoldSignedDataToItsShape)
+{
+	using Check = const char *(*)(const unsigned char *, std::size_t);
+	const Der good = signedData("a/delkdo.dll");
+	// ContentInfo { type, [0] { SignedData { version, digestAlgorithms,
+	// encapContentInfo { type, [0] { SpcIndirectDataContent } }, [0]
+	// certificates, signerInfos { SignerInfo { version, sid,
+	// digestAlgorithm, [0] signedAttrs, ... } } } } }
+	const auto sd = [](Der &d) -> Der & { return d.at({1, 0}); };
+	const auto content = [&](Der &d) -> Der & { return sd(d).at({2}); };
+	const auto spc = [&](Der &d) -> Der & { return content(d).at({1, 0}); };
+	const auto signer = [&](Der &d) -> Der & { return sd(d).at({Der::last, 0}); };
+	const auto attrs = [&](Der &d) -> Der & { return signer(d).at({3}); };
+	const auto thirdMember = [&](Der &d) { spc(d).kids.push_back(spc(d).kids[1]); };
+	const char *const unparsed = "the signature is not PKCS#7 that can be parsed";
+	const char *const members = "the SpcIndirectDataContent does not have exactly its two members";
+	const char *const untyped = "the signer's content type attribute is not SpcIndirectDataContent";
+	const struct {
+		const char *what;
+		Check check;
+		std::function<void(Der &)> edit;
+		const char *want;
+	} cases[] = {
+		{"as signed", kestrom::pastCaps, [](Der &) {}, nullptr},
+		{"as signed", kestrom::spcMembers, [](Der &) {}, nullptr},
+		{"as signed", kestrom::strictStructure, [](Der &) {}, nullptr},
+		{"ContentInfo a SET", kestrom::pastCaps, [](Der &d) { d.tag = 0x31; }, unparsed},
+		{"its [0] a [1]", kestrom::pastCaps, [](Der &d) { d.at({1}).tag = 0xa1; }, unparsed},
+		{"SignedData a SET", kestrom::pastCaps, [&](Der &d) { sd(d).tag = 0x31; }, unparsed},
+		{"33 signed attributes", kestrom::pastCaps,
+		 [&](Der &d) { attrs(d).kids.resize(33, attrs(d).kids[0]); },
+		 "the signer has more than 32 signed attributes"},
+		{"a signer that is a SET, of 33 signed attributes", kestrom::pastCaps,
+		 [&](Der &d) { attrs(d).kids.resize(33, attrs(d).kids[0]), signer(d).tag = 0x31; }, nullptr},
+		{"a third member", kestrom::spcMembers, thirdMember, members},
+		{"a third member, SignedData a SET", kestrom::spcMembers,
+		 [&](Der &d) { thirdMember(d), sd(d).tag = 0x31; }, nullptr},
+		{"a third member, encapContentInfo a SET", kestrom::spcMembers,
+		 [&](Der &d) { thirdMember(d), content(d).tag = 0x31; }, nullptr},
+		{"a third member, the content not SpcIndirectDataContent", kestrom::spcMembers,
+		 [&](Der &d) { thirdMember(d), content(d).at({0}).contents.back() ^= 1; }, nullptr},
+		{"a third member, the content's [0] a [1]", kestrom::spcMembers,
+		 [&](Der &d) { thirdMember(d), content(d).at({1}).tag = 0xa1; }, nullptr},
+		{"digestAlgorithms a SEQUENCE", kestrom::strictStructure, [&](Der &d) { sd(d).at({1}).tag = 0x30; },
+		 unparsed},
+		{"the signer's digestAlgorithm a SET", kestrom::strictStructure,
+		 [&](Der &d) { signer(d).at({2}).tag = 0x31; }, "the signer's information is incomplete"},
+		{"a content type of two values", kestrom::strictStructure,
+		 [&](Der &d) {
+			 for (Der &a : attrs(d).kids)
+				 if (a.kids[0].contents == oidBytes("1.2.840.113549.1.9.3"))
+					 a.kids[1].kids.push_back(a.kids[1].kids[0]);
+		 },
+		 untyped},
+	};
+	for (const auto &c : cases) {
+		Der d = good;
+		c.edit(d);
+		std::string der = d.bytes();
+		std::vector<unsigned char> held(der.begin(), der.end());
+		const char *got = c.check(held.data(), held.size());
+		EXPECT_STREQ(got, c.want) << c.what;
 	}
 }
 

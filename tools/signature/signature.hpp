@@ -104,10 +104,11 @@ std::string isoTime(int year, int month, int day, int hour, int minute, int seco
 
 // One DER element at p, before end, of a definite length and a low tag
 // number (its identifier octet in tag); p then after it.  false when there
-// is none.
+// is none, and e is left as it was: a walker that reads an element it could
+// not take finds the empty one of tag 0.
 struct DerElement {
-	unsigned char tag;
-	const unsigned char *begin, *contents, *end;
+	unsigned char tag = 0;
+	const unsigned char *begin = nullptr, *contents = nullptr, *end = nullptr;
 };
 bool derElement(const unsigned char *&p, const unsigned char *end, DerElement &e);
 
