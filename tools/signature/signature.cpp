@@ -142,7 +142,8 @@ bool subjectIn(const std::string &der, std::string &subject)
 	for (int depth = 0; depth < 2; depth++)
 		if (!header(p, end, tag, n) || tag != 0x30)
 			return false;
-	for (int field = 0; field < 5; field++) {
+	// Ended by the subject, the fifth field, or by a field that is not DER.
+	for (int field = 0;; field++) {
 		const unsigned char *at = p;
 		if (!header(p, end, tag, n) || n > static_cast<std::size_t>(end - p))
 			return false;
@@ -152,7 +153,6 @@ bool subjectIn(const std::string &der, std::string &subject)
 		else if (field == 4) // serialNumber, signature, issuer, validity, subject
 			return tag == 0x30 && (subject.assign(at, p), true);
 	}
-	return false;
 }
 
 // The bytes of n characters of base64 text, as far as limit of them; empty
