@@ -131,9 +131,9 @@ bool header(const unsigned char *&p, const unsigned char *end, unsigned char &ta
 
 // The DER of the subject Name in the first bytes of a certificate's DER:
 // Certificate { tbsCertificate { [0] version OPTIONAL, serialNumber,
-// signature, issuer, validity, subject, ... }, ... }.  false when it is
+// signature, issuer, validity, subject, ... }, ... }.  Empty when it is
 // not in them.
-bool subjectIn(const std::string &der, std::string &subject)
+std::string subjectOf(const std::string &der)
 {
 	const unsigned char *p = reinterpret_cast<const unsigned char *>(der.data()), *end = p + der.size();
 	unsigned char tag = 0;
@@ -141,17 +141,17 @@ bool subjectIn(const std::string &der, std::string &subject)
 	// Into the certificate's SEQUENCE and the TBSCertificate's.
 	for (int depth = 0; depth < 2; depth++)
 		if (!header(p, end, tag, n) || tag != 0x30)
-			return false;
+			return {};
 	// Ended by the subject, the fifth field, or by a field that is not DER.
 	for (int field = 0;; field++) {
 		const unsigned char *at = p;
 		if (!header(p, end, tag, n) || n > static_cast<std::size_t>(end - p))
-			return false;
+			return {};
 		p += n;
 		if (field == 0 && tag == 0xa0)
 			field--; // the version, which does not count
 		else if (field == 4) // serialNumber, signature, issuer, validity, subject
-			return tag == 0x30 && (subject.assign(at, p), true);
+			return tag == 0x30 ? std::string(at, p) : std::string();
 	}
 }
 
@@ -231,8 +231,8 @@ std::size_t CertificateBundle::index(std::string text)
 			continue;
 		Block b{"", body, stop - body};
 		for (std::size_t limit = prefix; b.subject.empty(); limit = pem.size()) {
-			std::string der = decodeBase64(pem.data() + body, b.size, limit);
-			if ((!subjectIn(der, b.subject) || b.subject.empty()) && limit >= pem.size())
+			b.subject = subjectOf(decodeBase64(pem.data() + body, b.size, limit));
+			if (limit >= pem.size())
 				break;
 		}
 		if (!b.subject.empty())
