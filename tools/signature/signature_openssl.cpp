@@ -663,7 +663,8 @@ struct OpensslChecker {
 		if (!c.built)
 			return "the certificate chain cannot be built";
 		int depth = 0;
-		const char *why = chainReason(errorAt(c, t ? t : std::time(nullptr), depth), depth, t != 0, who);
+		int error = errorAt(c, t ? t : std::time(nullptr), depth); // before depth is read
+		const char *why = chainReason(error, depth, t != 0, who);
 		verified.reset(why ? nullptr : X509_chain_up_ref(c.certs.get()));
 		if (shared && found == chains.end())
 			chains.emplace(std::move(key), std::move(built));
