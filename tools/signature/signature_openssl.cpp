@@ -118,7 +118,7 @@ struct Split {
 bool split(const unsigned char *der, std::size_t n, Split &out, bool others = false)
 {
 	const unsigned char *p = der, *end = der + n;
-	DerElement info, type, wrapper, sd;
+	DerElement info{}, type{}, wrapper{}, sd{};
 	if (!derElement(p, end, info) || info.tag != 0x30 || p != end)
 		return false;
 	p = info.contents;
