@@ -242,10 +242,14 @@ if not args.wine:
               f"the system's roots in SSL_CERT_FILE, {given}: {want[0]}",
               f"status {code}, stdout {out!r}, stderr {err!r}")
     # A root's own signature is not judged, MD5 though it is; a root's
-    # subject that runs past the first bytes decoded is found all the same.
+    # subject that runs past the first bytes decoded is found all the same;
+    # a root's validity is judged.
     for bundle, file, issuer, status, reason in (
             ("md5-root.pem", "k/delkupsrv.exe", "Kestrom MD5 Root", "signed", None),
-            ("long-root.pem", "k/delknotify.exe", "Kestrom Long Root", "signed", None)):
+            ("long-root.pem", "k/delknotify.exe", "Kestrom Long Root", "signed", None),
+            # The root's own time is judged as its signer's is.
+            ("expired-root.pem", "m/delknotify.exe", "Kestrom Expired Root", "untrusted",
+             "a certificate of the signer's chain is not valid now")):
         code, out, err = call("--check", native(os.path.join(args.signed, os.path.dirname(file))), "--signatures",
                               "--trust", os.path.join(args.signed, bundle), "--json", os.path.basename(file))
         sig = json.loads(out)["files"][0]["signature"] if out else {}

@@ -11,6 +11,7 @@ none is kept, and none is in the repository.
   OUTDIR/md5-root.pem  a root self-signed with MD5, k/delkupsrv.exe's
   OUTDIR/long-root.pem a root whose subject's header is cut by its first 640 bytes,
                      k/delknotify.exe's
+  OUTDIR/expired-root.pem a root that expired in 2020, m/delknotify.exe's
   OUTDIR/a/ ... i/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
@@ -785,6 +786,51 @@ def openssl_token(keys, tree, other=False):
     Stamper.time = f"{when[0:4]}-{when[4:6]}-{when[6:8]}T{when[8:10]}:{when[10:12]}:{when[12:14]}Z"
 
 
+def token_certificates(keys, tree, first):
+    """As openssl_token, its certificates then the TSA's CA's and the TSA's
+    (first "ca"), or another root's and the TSA's (first "other"): the
+    TSA's chain the same, its untrusted certificates other than the first."""
+    openssl_token(keys, tree)
+    certificates = next(i for i in signed_data(token(tree)) if i[0] == 0xA0)
+    tsa = certificates[1][0]
+    if first == "ca":
+        head = certificates[1][1]
+    else:
+        run(args.openssl, "x509", "-in", "other.pem", "-outform", "DER", "-out", "other.der", cwd=keys.tmp)
+        head = der_read((keys.tmp / "other.der").read_bytes())[0]
+    certificates[1] = [head, tsa]
+
+
+def ess_twice(keys, tree):
+    # As openssl_token, the token's signing-certificate attribute holding
+    # its value twice, and the TSA's signed attributes signed again.
+    openssl_token(keys, tree)
+    signer = signed_data(token(tree))[-1][1][0]
+    attrs = next(i for i in signer[1] if i[0] == 0xA0)
+    values = attribute(attrs, "1.2.840.113549.1.9.16.2.47")
+    values.append(copy.deepcopy(values[0]))
+    t = keys.tmp
+    (t / "attrs.der").write_bytes(b"\x31" + der(attrs)[1:])
+    run(args.openssl, "dgst", "-sha256", "-sign", "chained_tsa.key", "-out", "attrs.sig", "attrs.der", cwd=t)
+    signer[1][-1] = [0x04, (t / "attrs.sig").read_bytes()]
+
+
+def signed_data_body(tree, total):
+    """No signer, and the SignedData's contents but its certificates total
+    bytes long: the digest in the SpcIndirectDataContent's DigestInfo, which
+    nothing then verifies, made longer or shorter."""
+    no_signers(tree)
+    digest = signed_data(tree)[2][1][1][1][0][1][1][1][1]
+
+    def body():
+        return sum(len(der(i)) for i in signed_data(tree) if i[0] != 0xA0)
+    for _ in range(8):  # the lengths' own sizes change with it
+        digest[1] = bytes(len(digest[1]) + total - body())
+        if body() == total:
+            return
+    raise SystemExit(f"make_signed.py: cannot make a SignedData body of {total} bytes")
+
+
 def hostile(tree, kind):
     """The signature grown to nearly 16 MiB in one of the ways that a cap
     must stop: kind 0, a nested-signature attribute of empty values; 1, a
@@ -1077,6 +1123,30 @@ CASES["m"] = [
      {"reason": "the signature does not have exactly one signer", "openssl": True}),
     ("delkbiz.dll", "SignedData that ends with its digest algorithms", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
+    # Before every certificate of the chain was valid.
+    ("delkcsp.dll", "countersigned at a GeneralizedTime of 1999", "untrusted",
+     {"reason": "a certificate of the timestamp's chain was not valid at the timestamp's time",
+      "timestamp": "1999-06-01T00:00:00Z", "openssl": True}),
+    # Trusted with OUTDIR/expired-root.pem alone (check_signatures.py), the
+    # root alone of the chain not valid now.
+    ("delknotify.exe", "signer under an expired root", "untrusted",
+     {"reason": "the signer's chain does not reach a trusted root",
+      "signer": "CN=Kestrom Under Expired Root, O=Kestrom Tests", "issuer": "Kestrom Expired Root",
+      "openssl": True}),
+    # Two tokens of one TSA whose untrusted certificates differ in the first
+    # alone: each chain is its own.
+    ("delkupsrv.exe", "token's certificates, its CA's first", "signed",
+     {"timestamp": "stamped", "rfc3161": True, "openssl": True}),
+    ("delkcom.exe", "token's certificates, another root's first", "untrusted",
+     {"reason": "the timestamp's chain does not reach a trusted root", "timestamp": "stamped",
+      "rfc3161": True, "openssl": True}),
+    # The signing-certificate attribute must hold one value.
+    ("kxgim.dll", "token's signing-certificate attribute of two values", "untrusted",
+     {"reason": "the timestamp does not verify", "timestamp": "stamped", "rfc3161": True, "openssl": True}),
+    # Taken apart and put together again, the body's length of 128 is the
+    # first that takes a long form.
+    ("tobgim.dll", "no signer, a SignedData of 128 bytes but its certificates", "malformed",
+     {"reason": "the signature does not have exactly one signer", "openssl": True}),
 ]
 # What only the OpenSSL checker is held to here: the PKCS#7 decoder's
 # certificate choices, an RFC 3161 token and nested signatures as it reads
@@ -1227,6 +1297,8 @@ def make(keys, case, src, dst):
                "countersigned at a GeneralizedTime": {"stamp": {"generalized": "20310203040506Z"}},
                "countersigned at a GeneralizedTime from 2050":
                    {"stamp": {"generalized": "20500102030405Z"}},
+               "countersigned at a GeneralizedTime of 1999": {"stamp": {"generalized": "19990601000000Z"}},
+               "signer under an expired root": {"signer": "under_expired_root"},
                "token with an attribute certificate": {"tsa": "tsa", "tsa_time": TIMESTAMP},
                "expired signer and TSA, timestamped in time": {"signer": "old", "tsa": "old_tsa",
                                                                "tsa_time": EXPIRED_TIMESTAMP},
@@ -1340,7 +1412,14 @@ def make(keys, case, src, dst):
               "signed attributes out of order, signed sorted":
                   lambda d: resign(d, lambda tree: attributes_reversed(keys, tree, False)),
               "Ed25519 signer": lambda d: resign(d, lambda tree: ed25519_signer(keys, tree)),
-              "a signed attribute of indefinite length": lambda d: resign(d, indefinite_signed_attribute)}
+              "a signed attribute of indefinite length": lambda d: resign(d, indefinite_signed_attribute),
+              "token's certificates, its CA's first":
+                  lambda d: resign(d, lambda tree: token_certificates(keys, tree, "ca")),
+              "token's certificates, another root's first":
+                  lambda d: resign(d, lambda tree: token_certificates(keys, tree, "other")),
+              "token's signing-certificate attribute of two values": lambda d: resign(d, lambda tree: ess_twice(keys, tree)),
+              "no signer, a SignedData of 128 bytes but its certificates":
+                  lambda d: resign(d, lambda tree: signed_data_body(tree, 128))}
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 
@@ -1388,6 +1467,9 @@ def main():
         shutil.copy(keys.tmp / "long_root.pem", out / "long-root.pem")
         keys.make("md5_root", "Kestrom MD5 Root", "root", md="md5")
         keys.make("under_md5_root", "Kestrom Under MD5 Root", "signer", "md5_root")
+        keys.make("expired_root", "Kestrom Expired Root", "root", end="20200101000000Z")
+        keys.make("under_expired_root", "Kestrom Under Expired Root", "signer", "expired_root")
+        shutil.copy(keys.tmp / "expired_root.pem", out / "expired-root.pem")
         shutil.copy(keys.tmp / "root.pem", out / "trust.pem")
         shutil.copy(keys.tmp / "md5_root.pem", out / "md5-root.pem")
         shutil.copy(keys.tmp / "other.pem", out / "other.pem")

@@ -118,7 +118,7 @@ struct Split {
 bool split(const unsigned char *der, std::size_t n, Split &out, bool others = false)
 {
 	const unsigned char *p = der, *end = der + n;
-	DerElement info, type, wrapper, sd;
+	DerElement info{}, type{}, wrapper{}, sd{};
 	if (!derElement(p, end, info) || info.tag != 0x30 || p != end)
 		return false;
 	p = info.contents;
@@ -663,7 +663,8 @@ struct OpensslChecker {
 		if (!c.built)
 			return "the certificate chain cannot be built";
 		int depth = 0;
-		const char *why = chainReason(errorAt(c, t ? t : std::time(nullptr), depth), depth, t != 0, who);
+		int error = errorAt(c, t ? t : std::time(nullptr), depth); // before depth is read
+		const char *why = chainReason(error, depth, t != 0, who);
 		verified.reset(why ? nullptr : X509_chain_up_ref(c.certs.get()));
 		if (shared && found == chains.end())
 			chains.emplace(std::move(key), std::move(built));
