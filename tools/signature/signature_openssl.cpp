@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <unordered_map>
 
 #include <cstring>
@@ -107,43 +108,45 @@ std::string derHeader(unsigned char tag, std::size_t n)
 // [0] EXPLICIT SignedData { version, digestAlgorithms, contentInfo,
 // [0] IMPLICIT certificates OPTIONAL, [1] IMPLICIT crls OPTIONAL,
 // signerInfos } }, rest the ContentInfo without its certificates, which
-// are each certificate's DER.  false when der is not of that shape, or a
+// are each certificate's DER.  None when der is not of that shape, or a
 // certificate choice is not an X.509 certificate and others are not to be
-// left out (as they are of a timestamp token, which needs only its TSA's).
+// left out (as they are of a timestamp token, which needs only its TSA's):
+// no half-split certificates reach a caller.
 struct Split {
 	std::string rest;
 	std::vector<std::pair<const unsigned char *, std::size_t>> certs;
 };
 
-bool split(const unsigned char *der, std::size_t n, Split &out, bool others = false)
+std::optional<Split> split(const unsigned char *der, std::size_t n, bool others = false)
 {
 	const unsigned char *p = der, *end = der + n;
-	DerElement info{}, type{}, wrapper{}, sd{};
+	DerElement info, type, wrapper, sd;
 	if (!derElement(p, end, info) || info.tag != 0x30 || p != end)
-		return false;
+		return std::nullopt;
 	p = info.contents;
 	if (!derElement(p, info.end, type) || type.tag != V_ASN1_OBJECT || !derElement(p, info.end, wrapper) ||
 	    wrapper.tag != 0xa0 || p != info.end)
-		return false;
+		return std::nullopt;
 	p = wrapper.contents;
 	if (!derElement(p, wrapper.end, sd) || sd.tag != 0x30 || p != wrapper.end)
-		return false;
+		return std::nullopt;
+	Split out;
 	std::string body;
 	bool seen = false;
 	for (p = sd.contents; p < sd.end;) {
 		DerElement e, cert;
 		if (!derElement(p, sd.end, e))
-			return false;
+			return std::nullopt;
 		if (e.tag != 0xa0) {
 			body.append(e.begin, e.end);
 			continue;
 		}
 		if (seen)
-			return false;
+			return std::nullopt;
 		seen = true;
 		for (const unsigned char *q = e.contents; q < e.end;) {
 			if (!derElement(q, e.end, cert) || (cert.tag != 0x30 && !others))
-				return false;
+				return std::nullopt;
 			if (cert.tag == 0x30)
 				out.certs.emplace_back(cert.begin, static_cast<std::size_t>(cert.end - cert.begin));
 		}
@@ -151,7 +154,7 @@ bool split(const unsigned char *der, std::size_t n, Split &out, bool others = fa
 	std::string signedData = derHeader(0x30, body.size()) + body;
 	std::string inner = std::string(type.begin, type.end) + derHeader(0xa0, signedData.size()) + signedData;
 	out.rest = derHeader(0x30, inner.size()) + inner;
-	return true;
+	return out;
 }
 
 inline constexpr std::size_t maxCachedCertificates = 1024;
@@ -217,8 +220,9 @@ const char *decode(const unsigned char *der, std::size_t n, Authenticode &a, Cer
 		return why;
 	if (const char *why = spcMembers(der, n))
 		return why;
-	Split parts;
-	bool apart = n <= maxSignatureSize && split(der, n, parts);
+	std::optional<Split> taken = n <= maxSignatureSize ? split(der, n) : std::nullopt;
+	bool apart = taken.has_value();
+	Split parts = std::move(taken).value_or(Split());
 	const unsigned char *p = apart ? reinterpret_cast<const unsigned char *>(parts.rest.data()) : der;
 	long size = static_cast<long>(apart ? parts.rest.size() : n);
 	a.p7.reset(n <= maxSignatureSize ? d2i_PKCS7(nullptr, &p, size) : nullptr);
@@ -327,18 +331,18 @@ std::string subjectOf(const X509 *cert)
 
 // The signed attributes of the SignerInfo of n bytes at der, as they are
 // stored, with the SET OF tag that their signature covers in place of
-// their [0]; false when it has none.  SignerInfo { version, sid,
+// their [0]; empty when it has none.  SignerInfo { version, sid,
 // digestAlgorithm, [0] IMPLICIT signedAttrs, ... }
-bool storedAttributes(const unsigned char *der, std::size_t n, std::string &out)
+std::string storedAttributes(const unsigned char *der, std::size_t n)
 {
 	const unsigned char *p = der;
 	DerElement signer, f;
 	if (!derElement(p, der + n, signer) || signer.tag != 0x30)
-		return false;
+		return {};
 	for (p = signer.contents; p < signer.end && derElement(p, signer.end, f);)
 		if (f.tag == 0xa0)
-			return out.assign(f.begin, f.end), out[0] = 0x31, true;
-	return false;
+			return static_cast<char>(0x31) + std::string(f.begin + 1, f.end);
+	return {};
 }
 
 // The DER of the first SignerInfo of the SignedData in der (signerInfos,
@@ -369,9 +373,9 @@ bool signerVerifies(PKCS7_SIGNER_INFO *si, const unsigned char *der, std::size_t
 	const EVP_MD *md = si->digest_alg ? digestOf(si->digest_alg->algorithm) : nullptr;
 	EVP_PKEY *key = cert ? X509_get0_pubkey(cert) : nullptr;
 	const ASN1_OCTET_STRING *want = PKCS7_digest_from_attributes(si->auth_attr);
-	std::string attrs;
+	std::string attrs = storedAttributes(der, n);
 	if (!md || !key || !want || !si->enc_digest || size < 0 || size > static_cast<long>(maxSignatureSize) ||
-	    !storedAttributes(der, n, attrs))
+	    attrs.empty())
 		return false;
 	unsigned char got[EVP_MAX_MD_SIZE];
 	unsigned int length = 0;
@@ -532,8 +536,9 @@ void readToken(const ASN1_STRING *value, Timestamp &ts, CertificateCache &cache)
 	auto n = static_cast<std::size_t>(value->length);
 	if (pastCaps(value->data, n))
 		return;
-	Split parts;
-	bool apart = split(value->data, n, parts, true);
+	std::optional<Split> taken = split(value->data, n, true);
+	bool apart = taken.has_value();
+	Split parts = std::move(taken).value_or(Split());
 	const unsigned char *p = apart ? reinterpret_cast<const unsigned char *>(parts.rest.data()) : value->data;
 	ts.token.reset(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(apart ? parts.rest.size() : n)));
 	CMS_ContentInfo *cms = ts.token.get();
