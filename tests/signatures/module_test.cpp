@@ -527,6 +527,14 @@ TEST(SignatureParsers, HoldSignedDataToItsShape)
 		const char *got = c.check(held.data(), held.size());
 		EXPECT_STREQ(got, c.want) << c.what;
 	}
+	// The whole of indefinite length, as BER may have it: no DER.
+	std::string body;
+	for (const Der &k : good.kids)
+		body += k.bytes();
+	std::string ber = "\x30\x80" + body + std::string(2, '\0');
+	std::vector<unsigned char> held(ber.begin(), ber.end());
+	EXPECT_STREQ(kestrom::strictStructure(held.data(), held.size()),
+		     "the signature is not DER: a length is not definite, or it nests too deep");
 }
 
 // A signed file, one tampered with and an unsigned one, with the fixtures'
