@@ -506,9 +506,7 @@ struct Timestamp {
 	std::string siDer;              // and its DER
 	Cms token;                      // an RFC 3161 TimeStampToken
 	TstInfo info;                   // and its TSTInfo
-	Stack certs;                    // the token's X.509 certificates,
-	bool cached = false;            // the run's cache's,
-	Certs owned;                    // else these
+	Stack certs;                    // the token's X.509 certificates, the run's cache's
 };
 
 // A countersignature: a signer info whose messageDigest is the digest of
@@ -536,21 +534,21 @@ void readToken(const ASN1_STRING *value, Timestamp &ts, CertificateCache &cache)
 	auto n = static_cast<std::size_t>(value->length);
 	if (pastCaps(value->data, n))
 		return;
-	std::optional<Split> taken = split(value->data, n, true);
-	bool apart = taken.has_value();
-	Split parts = std::move(taken).value_or(Split());
-	const unsigned char *p = apart ? reinterpret_cast<const unsigned char *>(parts.rest.data()) : value->data;
-	ts.token.reset(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(apart ? parts.rest.size() : n)));
+	// What split cannot take apart, past pastCaps, the decoder does not take
+	// for SignedData either (an element after the SignedData or its [0], a
+	// second set of certificates): no token.
+	std::optional<Split> parts = split(value->data, n, true);
+	if (!parts)
+		return;
+	const unsigned char *p = reinterpret_cast<const unsigned char *>(parts->rest.data());
+	ts.token.reset(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(parts->rest.size())));
 	CMS_ContentInfo *cms = ts.token.get();
 	if (!cms)
 		return;
-	ts.cached = apart;
-	if (!apart)
-		ts.owned.reset(CMS_get1_certs(cms));
-	ts.certs.reset(apart ? sk_X509_new_null() : sk_X509_dup(ts.owned.get()));
-	if (!ts.certs && (apart || ts.owned))
+	ts.certs.reset(sk_X509_new_null());
+	if (!ts.certs)
 		return;
-	for (const auto &c : parts.certs) {
+	for (const auto &c : parts->certs) {
 		X509 *cert = cache.get(c.first, c.second);
 		if (!cert || !sk_X509_push(ts.certs.get(), cert))
 			return;
@@ -708,7 +706,7 @@ const char *OpensslChecker::verify(Timestamp &ts, const Authenticode &a)
 	ERR_clear_error();
 	if (!ok)
 		return unverifiedTimestamp;
-	if (const char *why = chain(tsa, ts.certs.get(), ts.time.t, ChainOf::timestamp, ts.cached))
+	if (const char *why = chain(tsa, ts.certs.get(), ts.time.t, ChainOf::timestamp, true))
 		return why;
 	ok = essNames(cms, verified.get());
 	ERR_clear_error();
