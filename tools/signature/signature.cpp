@@ -120,7 +120,7 @@ bool header(const unsigned char *&p, const unsigned char *end, unsigned char &ta
 	n = p[1];
 	std::size_t bytes = n > 0x80 ? n & 0x7f : 0;
 	if (static_cast<std::size_t>(end - p) < 2 + bytes)
-		return false;
+		return false; // the length's own bytes cut short
 	if (bytes)
 		n = 0;
 	for (std::size_t i = 0; i < bytes; i++)
