@@ -165,8 +165,13 @@ BOOL WINAPI hookCryptMsgGetParam(HCRYPTMSG m, DWORD type, DWORD index, void *dat
 		misused("CryptMsgGetParam of no message");
 		return FALSE;
 	}
-	if (failsNow("CryptMsgGetParam " + std::to_string(type)))
+	if (failsNow("CryptMsgGetParam " + std::to_string(type))) {
+		// A call that fails may have written a size all the same, which is
+		// no answer.
+		if (!data && n)
+			realCryptMsgGetParam(m, type, index, nullptr, n);
 		return FALSE;
+	}
 	if (!realCryptMsgGetParam(m, type, index, data, n))
 		return FALSE;
 	if (data && type == CMSG_SIGNER_UNAUTH_ATTR_PARAM && editUnsigned)
@@ -290,6 +295,8 @@ PCCERT_CONTEXT WINAPI hookCertGetSubjectCertificateFromStore(HCERTSTORE s, DWORD
 		misused("CertGetSubjectCertificateFromStore of no store");
 		return nullptr;
 	}
+	if (!id || !id->Issuer.cbData || !id->SerialNumber.cbData)
+		misused("CertGetSubjectCertificateFromStore of no issuer or serial number");
 	if (failsNow("CertGetSubjectCertificateFromStore"))
 		return nullptr;
 	PCCERT_CONTEXT c = realCertGetSubjectCertificateFromStore(s, encoding, id);
@@ -558,6 +565,7 @@ TEST_F(SignatureWindows, AnswersWhenACallFails)
 		{param(CMSG_SIGNER_COUNT_PARAM), 1, "a/delkdo.dll",
 		 "malformed: the signature does not have exactly one signer" + bare},
 		{param(CMSG_SIGNER_CERT_INFO_PARAM), 1, "a/delkdo.dll", noCert + bare},
+		{param(CMSG_SIGNER_CERT_INFO_PARAM), 2, "a/delkdo.dll", noCert + bare},
 		{"CertOpenStore", 1, "a/delkdo.dll", noCert + bare},
 		{"CertGetSubjectCertificateFromStore", 1, "a/delkdo.dll", noCert + bare},
 		{"BCryptOpenAlgorithmProvider", 1, "a/delkdo.dll", noHash + full},

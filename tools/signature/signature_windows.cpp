@@ -46,7 +46,7 @@ struct Message {
 			return out;
 		out.resize(n);
 		if (!CryptMsgGetParam(msg, type, index, out.data(), &n))
-			out.clear();
+			return {};
 		out.resize(n);
 		return out;
 	}
