@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch.hpp"
 #include "signature_module.hpp"
 
 namespace {
@@ -94,20 +95,6 @@ std::string show(const Signature &s)
 	return s.reason.empty() ? out : out + ": " + s.reason;
 }
 
-// Files in a scratch directory of this process's own, removed with it.
-class Scratch {
-public:
-	Scratch() : dir_(testing::TempDir() + "module_test." + std::to_string(getpid()))
-	{
-		std::filesystem::create_directories(dir_);
-	}
-	~Scratch() { std::filesystem::remove_all(dir_); }
-	std::string at(const std::string &name) const { return dir_ + "/" + name; }
-
-private:
-	std::string dir_;
-};
-
 class SignatureModule : public testing::Test {
 protected:
 	void SetUp() override
@@ -120,7 +107,7 @@ protected:
 // no bundle.
 TEST_F(SignatureModule, TrustsBundlesUpTo16MiB)
 {
-	Scratch s;
+	Scratch s("module_test");
 	std::string root;
 	{
 		std::ifstream in(signedPath("trust.pem"), std::ios::binary);
@@ -564,7 +551,7 @@ TEST_F(SignatureModule, FailsClosedWhenLibcryptoFails)
 	Dl_info info;
 	ASSERT_TRUE(dladdr(dlsym(RTLD_DEFAULT, "EVP_Digest"), &info) && std::strstr(info.dli_fname, "fail_crypto"))
 		<< "needs fail_crypto.c preloaded";
-	Scratch s;
+	Scratch s("module_test");
 	std::string log = s.at("failed");
 	setenv("KESTROM_FAIL_LOG", log.c_str(), 1);
 	for (const char *name :
@@ -616,7 +603,7 @@ TEST_F(SignatureModule, FailsClosedWhenOneCallFails)
 {
 	const char *failing = std::getenv("KESTROM_FAIL");
 	ASSERT_TRUE(failing && std::strchr(failing, ':')) << "needs KESTROM_FAIL=NAME:N";
-	Scratch s;
+	Scratch s("module_test");
 	std::string log = s.at("failed");
 	setenv("KESTROM_FAIL_LOG", log.c_str(), 1);
 	Checker c;

@@ -23,6 +23,7 @@
 #include <openssl/x509.h>
 
 #include "roots_openssl.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -159,21 +160,6 @@ TEST(Roots, TakeAtMost16BlocksOfANameAnAsk)
 	}
 }
 
-// Files in a scratch directory of this process's own, removed with it.
-class Scratch {
-public:
-	Scratch() : dir_(testing::TempDir() + "roots_test." + std::to_string(getpid()))
-	{
-		std::filesystem::create_directories(dir_ + "/dir");
-		std::ofstream(dir_ + "/file") << fixture("trust.pem");
-	}
-	~Scratch() { std::filesystem::remove_all(dir_); }
-	std::string at(const std::string &name) const { return dir_ + "/" + name; }
-
-private:
-	std::string dir_;
-};
-
 // Sets an environment variable while it lives, and puts it back.
 class Setting {
 public:
@@ -206,8 +192,10 @@ private:
 // none() then says which were looked for.
 TEST(Roots, SystemRootsAreADirectoryOrARegularFile)
 {
-	Scratch s;
+	Scratch s("roots_test");
 	const std::string dir = s.at("dir"), file = s.at("file"), missing = s.at("missing");
+	std::filesystem::create_directories(dir);
+	std::ofstream(file) << fixture("trust.pem");
 	const struct {
 		std::string dirs, bundle;
 		bool none;
