@@ -388,7 +388,8 @@ def hostile():
             ("a file without the exports", native(args.partial), "missing export getCertFiles")]:
         code, o, e = r = call("--library", path)
         one_line(what, r, q(path), reason)
-        check(e.count(re.split(r"[\\/]", path)[-1]) == 1, f"{what}: the path is said once", e)
+        shown = windows_form(path) if args.wine else path  # the whole path, which no other text holds
+        check(e.count(shown) == 1, f"{what}: the path is said once", e)
     json_error("--json, a FIFO for the library", call("--library", native(fifo), "--json"),
                "kestrom-catalog", q(native(fifo)))
 
