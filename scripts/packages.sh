@@ -32,19 +32,20 @@ need_packages() {
 
 # What the main job needs; what the Linux build and its tests need; and what
 # the Windows cross-build and its tests under Wine need besides.
-# The tool checks signatures with OpenSSL's libcrypto.
-run_packages=(cmake make g++ libssl-dev)
+# The tool checks signatures with OpenSSL's libcrypto, and writes its JSON
+# with nlohmann's header-only library.
+run_packages=(cmake make g++ libssl-dev nlohmann-json3-dev)
 # The Linux tests build the PE files that --check reads with both MinGW-w64
 # toolchains, and check the packages and the ABI.
 linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-	debhelper lintian abigail-tools man-db libssl-dev openssl osslsigncode python3-jsonschema python3-asn1crypto)
+	debhelper lintian abigail-tools man-db libssl-dev nlohmann-json3-dev openssl osslsigncode python3-jsonschema python3-asn1crypto)
 # What scripts/package needs: the build, CPack, and dpkg-buildpackage with
 # the packages' build dependencies (debian/control); and for the three
 # Windows zips, both MinGW-w64 toolchains, LLVM's tools for ARM64 and
 # kestrom.lib, and groff for the manual pages as plain text.
 package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3 libssl-dev
-	openssl osslsigncode python3-jsonschema python3-asn1crypto
+	nlohmann-json3-dev openssl osslsigncode python3-jsonschema python3-asn1crypto
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
 	g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm lld clang groff-base)
 
@@ -60,7 +61,7 @@ need_sanitizer_runtime() {
 # Both Windows builds need the first list (llvm for llvm-dlltool, lld and
 # clang for the client linked against kestrom.lib, groff for the manual
 # pages in the zip); each architecture its own.
-windows_packages=(googletest wine llvm lld clang groff-base)
+windows_packages=(googletest wine llvm lld clang groff-base nlohmann-json3-dev)
 mingw32_packages=(g++-mingw-w64-i686 binutils-mingw-w64-i686 wine32)
 mingw64_packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64)
 # Windows on ARM64 (arm64): clang, lld-link and llvm-rc build the DLL, whose
@@ -69,7 +70,7 @@ mingw64_packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64)
 # and qemu-aarch64 to run the tests.
 arm64_packages=(cmake make python3 clang lld llvm groff-base)
 arm64_linux_packages=(cmake make python3 g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
-	libc6-dev-arm64-cross googletest qemu-user)
+	libc6-dev-arm64-cross googletest qemu-user nlohmann-json3-dev)
 
 # tests/fleet, with the Linux tests, runs the Ansible role of contrib/ansible.
 linux_packages+=(ansible-core)

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "json_text.hpp"
 #include "text.hpp"
 
 namespace {
@@ -64,11 +65,22 @@ TEST_F(TextForms, EscapedWithoutQuotes)
 	EXPECT_EQ(kestrom::escaped("a\\\"<b>\x1b"), "a\\\"<U+003C>b<U+003E><U+001B>");
 }
 
+// JSON keeps its own escaping on every system; a byte that is not UTF-8
+// becomes U+FFFD in the string, one for each byte, and the exact bytes
+// follow in a "_bytes" member.
 TEST_F(TextForms, JsonKeepsItsOwnEscaping)
 {
 	for (TextForm form : {TextForm::posix, TextForm::windows}) {
 		kestrom::setTextForm(form);
-		EXPECT_EQ(kestrom::jsonString("C:\\a\x1b\"<\xff"), "\"C:\\\\a\\u001b\\\"<\\ufffd\"");
+		kestrom::Json doc;
+		kestrom::putText(doc, "file", "C:\\a\x1b\"<\xff\xc0\xaf");
+		kestrom::putTextOrNull(doc, "found", "");
+		kestrom::putText(doc, "name", "caf\xc3\xa9");
+		EXPECT_EQ(kestrom::jsonDocument(doc),
+			  "{\"file\": \"C:\\\\a\\u001b\\\"<\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\",\n"
+			  " \"file_bytes\": \"433a5c611b223cffc0af\",\n"
+			  " \"found\": null,\n"
+			  " \"name\": \"caf\xc3\xa9\"}\n");
 	}
 }
 

@@ -136,34 +136,15 @@ std::string quoted(const std::string &s)
 	return out += '"';
 }
 
-std::string jsonString(const std::string &s)
+std::string utf8Text(const std::string &s)
 {
-	std::string out = "\"";
-	for (std::size_t i = 0; i < s.size();) {
-		unsigned char c = static_cast<unsigned char>(s[i]);
-		std::size_t n = utf8Length(s, i);
-		if (c == '"' || c == '\\')
-			out += '\\', out += static_cast<char>(c);
-		else if (c < 0x20)
-			out += hexByte(c, "\\u%04x");
-		else if (!n)
-			out += "\\ufffd";
-		else {
+	std::string out;
+	for (std::size_t i = 0, n; i < s.size(); i += n ? n : 1)
+		if ((n = utf8Length(s, i)))
 			out.append(s, i, n);
-			i += n;
-			continue;
-		}
-		i++;
-	}
-	return out + "\"";
-}
-
-std::string jsonMember(const char *key, const std::string &value)
-{
-	std::string out = jsonString(key) + ": " + jsonString(value);
-	if (isUtf8(value))
-		return out;
-	return out + ", " + jsonString(std::string(key) + "_bytes") + ": " + jsonString(hexBytes(value));
+		else
+			out += "\xef\xbf\xbd"; // U+FFFD
+	return out;
 }
 
 } // namespace kestrom

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Text that the tool shows: what came from outside (a name, a path, a
-// library's answer) quoted and escaped for a message, or encoded for JSON.
+// library's answer) quoted and escaped for a message, or made text that a
+// JSON string can hold.
 #ifndef KESTROM_TOOLS_TEXT_HPP
 #define KESTROM_TOOLS_TEXT_HPP
 
@@ -38,14 +39,9 @@ std::string escaped(const std::string &s, bool quotes = false);
 // outside.
 std::string quoted(const std::string &s);
 
-// s as a JSON string: quotes, backslashes and control bytes escaped, valid
-// UTF-8 passed through, each other byte replaced by U+FFFD.
-std::string jsonString(const std::string &s);
-
-// "key": value as JSON, value a JSON string.  When value is not valid UTF-8,
-// so that the string lost bytes, a second member "key_bytes" follows with
-// the exact bytes in lower-case hex.
-std::string jsonMember(const char *key, const std::string &value);
+// s with each byte that is not part of valid UTF-8 replaced by U+FFFD:
+// text that a JSON string can hold.
+std::string utf8Text(const std::string &s);
 
 } // namespace kestrom
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "json_text.hpp"
 #include "os.hpp"
 #include "text.hpp"
 
@@ -43,17 +44,6 @@ std::string plainOrQuoted(const std::string &s)
 	return !s.empty() && s[0] != '"' && escaped(s) == s ? s : quoted(s);
 }
 
-// "key": value, or "key": null for an empty value.
-std::string memberOrNull(const char *key, const std::string &s)
-{
-	return s.empty() ? jsonString(key) + ": null" : jsonMember(key, s);
-}
-
-std::string boolMember(const char *key, bool b)
-{
-	return jsonString(key) + (b ? ": true" : ": false");
-}
-
 std::string counted(std::size_t n, const char *one, const char *many)
 {
 	return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -66,22 +56,28 @@ const char *versionSourceName(VersionSource s)
 
 // The members that open every JSON object: the form and its version, and
 // the tool.
-std::string envelope(JsonForm form, Tool tool)
+Json envelope(JsonForm form, Tool tool)
 {
-	const char *name = form == JsonForm::check ? "kestrom-check" : "kestrom-catalog";
-	return std::string("{") + jsonMember("format", name) +
-	       ", \"version\": " + std::to_string(formatVersion) + ",\n \"tool\": {" +
-	       jsonMember("name", tool.name) + ", " + jsonMember("version", tool.version) + "}";
+	Json doc;
+	putText(doc, "format", form == JsonForm::check ? "kestrom-check" : "kestrom-catalog");
+	doc["version"] = formatVersion;
+	Json &t = doc["tool"] = Json::object();
+	putText(t, "name", tool.name);
+	putText(t, "version", tool.version);
+	return doc;
 }
 
 // The envelope of a report: the library that answered too, and the verdict.
-std::string reportHead(JsonForm form, const Provenance &p, bool pass)
+Json reportHead(JsonForm form, const Provenance &p, bool pass)
 {
 	const LibraryVersion &v = p.libraryVersion;
-	std::string from = v.from == VersionSource::none ? "null" : jsonString(versionSourceName(v.from));
-	return envelope(form, p.tool) + ",\n \"library\": {" + jsonMember("path", p.library) + ", " +
-	       memberOrNull("version", v.version) + ", \"version_from\": " + from + "},\n " +
-	       boolMember("pass", pass);
+	Json doc = envelope(form, p.tool);
+	Json &library = doc["library"] = Json::object();
+	putText(library, "path", p.library);
+	putTextOrNull(library, "version", v.version);
+	library["version_from"] = v.from == VersionSource::none ? Json() : Json(versionSourceName(v.from));
+	doc["pass"] = pass;
+	return doc;
 }
 
 } // namespace
@@ -110,16 +106,21 @@ void printEntriesJson(Output &out, const Provenance &p, const std::vector<Entry>
 {
 	bool pass = std::all_of(entries.begin(), entries.end(),
 				[](const Entry &e) { return !e.version.empty(); });
-	std::string text = reportHead(JsonForm::listing, p, pass) + ",\n \"files\": [";
-	for (std::size_t i = 0; i < entries.size(); i++)
-		text += std::string(i ? "," : "") + "\n  {" + jsonMember("file", entries[i].file) + ", " +
-			memberOrNull("version", entries[i].version) + "}";
-	out.write(text + (entries.empty() ? "" : "\n ") + "]}\n");
+	Json doc = reportHead(JsonForm::listing, p, pass);
+	Json &files = doc["files"] = Json::array();
+	for (const auto &e : entries) {
+		Json &f = files.emplace_back(Json::object());
+		putText(f, "file", e.file);
+		putTextOrNull(f, "version", e.version);
+	}
+	out.write(jsonDocument(doc));
 }
 
 void printErrorJson(Output &out, JsonForm form, Tool tool, const std::string &message)
 {
-	out.write(envelope(form, tool) + ",\n " + jsonMember("error", message) + "}\n");
+	Json doc = envelope(form, tool);
+	putText(doc, "error", message);
+	out.write(jsonDocument(doc));
 }
 
 bool checkPassed(const CheckReport &report)
@@ -156,14 +157,13 @@ Tally tally(const CheckReport &r)
 	return t;
 }
 
-// "name": count for each status, in order, joined by ", ".
+// A count for each status, in order, by its name.
 template <typename Status, std::size_t n>
-std::string countMembers(const std::size_t (&count)[n], const char *(*name)(Status))
+Json countMembers(const std::size_t (&count)[n], const char *(*name)(Status))
 {
-	std::string out;
+	Json out = Json::object();
 	for (std::size_t s = 0; s < n; s++)
-		out += std::string(s ? ", " : "") + jsonString(name(static_cast<Status>(s))) + ": " +
-		       std::to_string(count[s]);
+		out[name(static_cast<Status>(s))] = count[s];
 	return out;
 }
 
@@ -180,16 +180,17 @@ std::string countWords(const char *lead, const std::size_t (&count)[n], const ch
 }
 
 // The certificate table's entries after the first, as a JSON array.
-std::string signatureEntriesJson(const Signature &s)
+Json signatureEntriesJson(const Signature &s)
 {
-	std::string out = "[";
-	for (std::size_t i = 0; i < s.entries.size(); i++) {
-		const SignatureEntry &e = s.entries[i];
-		out += std::string(i ? ", " : "") + "{" + memberOrNull("signer", e.signer) + ", " +
-		       memberOrNull("issuer", e.issuer) + ", " + memberOrNull("digest", e.digest) +
-		       ", \"imageDigest\": " + (e.imageDigest ? "true" : "false") + "}";
+	Json out = Json::array();
+	for (const SignatureEntry &e : s.entries) {
+		Json &entry = out.emplace_back(Json::object());
+		putTextOrNull(entry, "signer", e.signer);
+		putTextOrNull(entry, "issuer", e.issuer);
+		putTextOrNull(entry, "digest", e.digest);
+		entry["imageDigest"] = e.imageDigest;
 	}
-	return out + "]";
+	return out;
 }
 
 // A signature's words in the table: its reason, and how many entries the
@@ -203,74 +204,82 @@ std::string signatureNote(const Signature &s)
 }
 
 // A row's signature as a JSON object, or null when none was checked.
-std::string signatureJson(const CheckRow &c)
+Json signatureJson(const CheckRow &c)
 {
 	if (!c.signatureChecked)
-		return "null";
+		return nullptr;
 	const Signature &s = c.signature;
-	std::string nested;
-	for (std::size_t i = 0; i < s.nested.size(); i++)
-		nested += (i ? ", " : "") + jsonString(s.nested[i]);
-	return "{\"status\": " + jsonString(signatureStatusName(s.status)) + ", " +
-	       memberOrNull("reason", s.reason) + ", " + memberOrNull("signer", s.signer) + ", " +
-	       memberOrNull("issuer", s.issuer) + ", " + memberOrNull("digest", s.digest) + ", " +
-	       memberOrNull("timestamp", s.timestamp) + ", \"nested\": [" + nested + "], \"entries\": " +
-	       signatureEntriesJson(s) + "}";
+	Json out;
+	out["status"] = signatureStatusName(s.status);
+	putTextOrNull(out, "reason", s.reason);
+	putTextOrNull(out, "signer", s.signer);
+	putTextOrNull(out, "issuer", s.issuer);
+	putTextOrNull(out, "digest", s.digest);
+	putTextOrNull(out, "timestamp", s.timestamp);
+	Json &nested = out["nested"] = Json::array();
+	for (const auto &n : s.nested)
+		nested.push_back(jsonText(n));
+	out["entries"] = signatureEntriesJson(s);
+	return out;
 }
 
-std::string rowJson(const CheckRow &c, bool signatures)
+Json rowJson(const CheckRow &c, bool signatures)
 {
-	return std::string("{") + jsonMember("file", c.file) + ", " +
-	       jsonMember("expected", c.expected) + ", " + memberOrNull("found", c.found) +
-	       ", \"status\": " + jsonString(statusName(c.status)) + ", " +
-	       boolMember("pass", c.passed(signatures)) + ", " + memberOrNull("reason", c.reason) +
-	       ", " + memberOrNull("machine", c.machine) + ", \"languages\": " +
-	       (c.languages ? std::to_string(c.languages) : "null") + ", " +
-	       memberOrNull("path", c.path) +
-	       (signatures ? ", \"signature\": " + signatureJson(c) : std::string()) + "}";
+	Json out;
+	putText(out, "file", c.file);
+	putText(out, "expected", c.expected);
+	putTextOrNull(out, "found", c.found);
+	out["status"] = statusName(c.status);
+	out["pass"] = c.passed(signatures);
+	putTextOrNull(out, "reason", c.reason);
+	putTextOrNull(out, "machine", c.machine);
+	out["languages"] = c.languages ? Json(c.languages) : Json();
+	putTextOrNull(out, "path", c.path);
+	if (signatures)
+		out["signature"] = signatureJson(c);
+	return out;
 }
 
-std::string summaryJson(const CheckReport &r, const Tally &t)
+Json summaryJson(const CheckReport &r, const Tally &t)
 {
-	std::string out = "{";
-	out += countMembers(t.status, statusName);
+	Json out = countMembers(t.status, statusName);
 	if (r.signatures)
-		out += std::string(", \"signatures\": {") +
-		       countMembers(t.signatures, signatureStatusName) + "}";
-	return out + ",\n  \"files\": " + std::to_string(r.rows.size()) +
-	       ", \"pass\": " + std::to_string(t.pass) + ", \"fail\": " + std::to_string(t.fail) +
-	       ", \"versions\": {" + countMembers(t.versions, statusName) + "}}";
+		out["signatures"] = countMembers(t.signatures, signatureStatusName);
+	out["files"] = r.rows.size();
+	out["pass"] = t.pass;
+	out["fail"] = t.fail;
+	out["versions"] = countMembers(t.versions, statusName);
+	return out;
 }
 
 // The names not in the catalogue; names that are not UTF-8 lose bytes as
 // JSON text, so that their exact bytes follow, one string of hex for each
 // name, in the same order.
-std::string unknownJson(const std::vector<std::string> &unknown)
+void putUnknown(Json &doc, const std::vector<std::string> &unknown)
 {
-	std::string names, bytes;
+	Json names = Json::array(), bytes = Json::array();
 	bool exact = true;
-	for (std::size_t i = 0; i < unknown.size(); i++) {
-		const char *sep = i ? ", " : "";
-		names += sep;
-		names += jsonString(unknown[i]);
-		bytes += sep;
-		bytes += jsonString(hexBytes(unknown[i]));
-		exact = exact && isUtf8(unknown[i]);
+	for (const auto &name : unknown) {
+		names.push_back(jsonText(name));
+		bytes.push_back(hexBytes(name));
+		exact = exact && isUtf8(name);
 	}
-	std::string out = "\"not_in_catalogue\": [";
-	out += names + "]";
-	return exact ? out : out + ",\n \"not_in_catalogue_bytes\": [" + bytes + "]";
+	doc["not_in_catalogue"] = names;
+	if (!exact)
+		doc["not_in_catalogue_bytes"] = bytes;
 }
 
 std::string checkJson(const Provenance &p, const CheckReport &r, const Tally &t)
 {
-	std::string out = reportHead(JsonForm::check, p, checkPassed(r)) + ",\n " +
-			  jsonMember("directory", r.directory) + ", " +
-			  boolMember("signatures", r.signatures) + ",\n \"summary\": " +
-			  summaryJson(r, t) + ",\n " + unknownJson(r.unknown) + ",\n \"files\": [";
-	for (std::size_t i = 0; i < r.rows.size(); i++)
-		out += std::string(i ? "," : "") + "\n  " + rowJson(r.rows[i], r.signatures);
-	return out + (r.rows.empty() ? "" : "\n ") + "]}\n";
+	Json doc = reportHead(JsonForm::check, p, checkPassed(r));
+	putText(doc, "directory", r.directory);
+	doc["signatures"] = r.signatures;
+	doc["summary"] = summaryJson(r, t);
+	putUnknown(doc, r.unknown);
+	Json &files = doc["files"] = Json::array();
+	for (const auto &c : r.rows)
+		files.push_back(rowJson(c, r.signatures));
+	return jsonDocument(doc);
 }
 
 // A row's verdict as the table shows it: pass, or fail and why, the

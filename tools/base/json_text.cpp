@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: MIT
+#include "json_text.hpp"
+
+#include "text.hpp"
+
+namespace kestrom {
+
+Json jsonText(const std::string &s)
+{
+	return utf8Text(s);
+}
+
+void putText(Json &obj, const char *key, const std::string &s)
+{
+	obj[key] = jsonText(s);
+	if (!isUtf8(s))
+		obj[std::string(key) + "_bytes"] = hexBytes(s);
+}
+
+void putTextOrNull(Json &obj, const char *key, const std::string &s)
+{
+	if (s.empty())
+		obj[key] = nullptr;
+	else
+		putText(obj, key, s);
+}
+
+std::string jsonDocument(const Json &doc)
+{
+	std::string out = "{";
+	const char *sep = "";
+	for (const auto &member : doc.items()) {
+		const Json &value = member.value();
+		out += sep + Json(member.key()).dump() + ": ";
+		sep = ",\n ";
+		if (!value.is_array() || value.empty() || !value.front().is_object()) {
+			out += value.dump();
+			continue;
+		}
+		out += "[";
+		for (std::size_t i = 0; i < value.size(); i++)
+			out += (i ? ",\n  " : "\n  ") + value[i].dump();
+		out += "\n ]";
+	}
+	return out + "}\n";
+}
+
+} // namespace kestrom
