@@ -180,6 +180,17 @@ if not args.wine:
     row = out.splitlines()[1] if out.count("\n") > 1 else ""
     check(row.split()[4:5] == ["signed"] and row.endswith("; signature: (2 entries)"),
           "the table: a signed file of two entries says so", f"status {code}, stdout {out!r}")
+    # ... and says so too when it fails on its version: the same signed
+    # image under the name of a file of another version.
+    other_name = tempfile.mkdtemp(prefix="check_signatures.")
+    shutil.copy(os.path.join(args.signed, "g", "delkcom.exe"), os.path.join(other_name, "kxgim.dll"))
+    code, out, err = call("--check", native(other_name), "--signatures", "--trust", native(trust),
+                          "kxgim.dll")
+    row = out.splitlines()[1] if out.count("\n") > 1 else ""
+    check(code == 1 and row.split()[4:5] == ["signed"]
+          and row.endswith("fail: older; signature: (2 entries)"),
+          "the table: a signed file of two entries that fails on its version says so",
+          f"status {code}, stdout {out!r}")
     # Images whose headers are broken: the signature cannot be read, and
     # says why, as the version does.
     broken = tempfile.mkdtemp(prefix="check_signatures.")

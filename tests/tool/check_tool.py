@@ -669,6 +669,9 @@ def check_dir():
               and doc.get("pass") is False and doc.get("signatures") is False
               and [f["pass"] for f in files] == [f["status"] == "ok" for f in files],
               f"--check --json on {what}: the format, and a verdict per row and for all", o)
+    clash = [(f["reason"], f["path"]) for f in files if f["status"] == "ambiguous"]
+    check(clash == [('several files match ignoring case: "DELKUPSRV.EXE", "Delkupsrv.exe"', None)],
+          "--check --json: an ambiguous row names the files that clash, and no one path", o)
 
     if not args.wine:
         # With --signatures, a signature for each file whose bytes are a PE

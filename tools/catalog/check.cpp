@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "check.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
@@ -120,7 +121,14 @@ const std::string *findFile(const Candidates &candidates, const Entry &entry, Ch
 		if (n == entry.file)
 			return &n;
 	if (it->second.size() > 1) {
+		// No one of them is the entry's file: the reason names them all,
+		// in the same order on every run.
+		std::vector<std::string> clash = it->second;
+		std::sort(clash.begin(), clash.end());
 		row.status = CheckStatus::ambiguous;
+		row.reason = "several files match ignoring case:";
+		for (std::size_t i = 0; i < clash.size(); i++)
+			row.reason += (i ? ", " : " ") + quoted(clash[i]);
 		return nullptr;
 	}
 	return &it->second.front();

@@ -283,8 +283,8 @@ std::string checkJson(const Provenance &p, const CheckReport &r, const Tally &t)
 }
 
 // A row's verdict as the table shows it: pass, or fail and why, the
-// version's reason first, then the signature's.
-// A signed file whose table holds several entries says so after "pass".
+// version's reason first, then the signature's.  A signed file whose table
+// holds several entries says so after the verdict.
 std::string verdict(const CheckRow &c, bool signatures)
 {
 	const Signature &s = c.signature;
@@ -296,10 +296,15 @@ std::string verdict(const CheckRow &c, bool signatures)
 	std::string why;
 	if (c.status != CheckStatus::ok)
 		why = std::string(statusName(c.status)) + (c.reason.empty() ? "" : ": " + escaped(c.reason));
-	if (checked && s.status != SignatureStatus::signedImage) {
+	if (checked) {
+		// A signed file that fails on its version still says how many
+		// entries its table holds.
 		std::string note = signatureNote(s);
-		why += (why.empty() ? "signature " : "; signature ") +
-		       std::string(signatureStatusName(s.status)) + (note.empty() ? "" : ": " + note);
+		if (s.status != SignatureStatus::signedImage)
+			why += (why.empty() ? "signature " : "; signature ") +
+			       std::string(signatureStatusName(s.status)) + (note.empty() ? "" : ": " + note);
+		else if (!note.empty())
+			why += "; signature: " + note;
 	}
 	return why.empty() ? "fail" : "fail: " + why;
 }
