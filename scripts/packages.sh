@@ -30,6 +30,17 @@ need_packages() {
 		{ echo "could not install: ${missing[*]}" >&2; return 1; }
 }
 
+# need_programs PROGRAM=PACKAGE...: the package of each program that is not
+# on PATH, so that one installed otherwise (npm with a Node.js from
+# elsewhere, whose package conflicts with Debian's npm) is taken as it is.
+need_programs() {
+	local wanted=() p
+	for p in "$@"; do
+		command -v "${p%%=*}" >/dev/null || wanted+=("${p#*=}")
+	done
+	[ ${#wanted[@]} -eq 0 ] || need_packages "${wanted[@]}"
+}
+
 # What the main job needs; what the Linux build and its tests need; and what
 # the Windows cross-build and its tests under Wine need besides.
 # The tool checks signatures with OpenSSL's libcrypto, and writes its JSON
@@ -71,6 +82,9 @@ mingw64_packages=(g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64)
 arm64_packages=(cmake make python3 clang lld llvm groff-base)
 arm64_linux_packages=(cmake make python3 g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
 	libc6-dev-arm64-cross googletest qemu-user nlohmann-json3-dev)
+
+# The tests of --cyclonedx fetch the CycloneDX schemas with npm pack.
+linux_programs=(npm=npm)
 
 # tests/fleet, with the Linux tests, runs the Ansible role of contrib/ansible.
 linux_packages+=(ansible-core)

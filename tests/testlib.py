@@ -7,9 +7,11 @@ header, and the version and layout from the build (its environment).
 A script in a folder under tests/ imports it after
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 so that it runs the same from CTest and by hand."""
+import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 
 TESTS = pathlib.Path(__file__).resolve().parent
@@ -37,6 +39,32 @@ def run(*cmd, quiet=False, timeout=600, **kw):
     if p.returncode and not quiet:
         print(f"        $ {' '.join(map(str, cmd))}\n{p.stdout}{p.stderr}")
     return p
+
+
+def broken_product(fixtures, b):
+    """Makes b a product gone wrong in every way the fixture product (the
+    PE fixtures' catalogue/, as its installer left it) has not: a file of
+    every status.  The file each row names, where it is not the entry's own
+    name: None where no one file is found."""
+    os.makedirs(b)
+    broken = next(f["file"] for f in json.load(open(os.path.join(fixtures, "fixtures.json")))
+                  if f["status"] == "malformed")
+    put = lambda src, name: shutil.copy(os.path.join(fixtures, src), os.path.join(b, name))
+    open(os.path.join(b, "npdelkdo.dll"), "w").write("not a PE image\n")  # notpe
+    put(broken, "delksrv.exe")  # malformed
+    os.mkfifo(os.path.join(b, "delkbiz.dll"))  # unreadable
+    os.mkdir(os.path.join(b, "delkcsp.dll"))  # unreadable
+    put("catalogue/delkupsrv.exe", "DELKUPSRV.EXE")  # ambiguous: two names differ in case
+    put("catalogue/delkupsrv.exe", "Delkupsrv.exe")
+    put("catalogue/delkcom.exe", "DELKCOM.EXE")  # ok: one name, another case
+    os.symlink(os.path.join(fixtures, "catalogue", "delkdo.dll"),
+               os.path.join(b, "delknotify.exe"))  # ok
+    open(os.path.join(b, "tobgim.dll"), "w").close()  # notpe: empty
+    put("catalogue/kxgim.dll", "kxgim.dll")  # older
+    put("catalogue/delkdo.dll", "KXGIM.DLL")  # a second kxgim.dll, ignored
+    put("other/no-resource.dll", "molveydownloader.exe")  # noversion
+    # delkdo.dll: missing.
+    return {"delkcom.exe": "DELKCOM.EXE", "delkdo.dll": None, "delkupsrv.exe": None}
 
 
 class Checks:

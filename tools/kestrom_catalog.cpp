@@ -2,7 +2,9 @@
 // kestrom-catalog: loads a kestrom library at run time, as hosts do, and
 // reports what it answers; with --check, compares an installed product with
 // it.  This file reads the command line into Options and wires the parts.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@ const char *const tool = "kestrom-catalog";
 const char *const help =
 	"Usage: kestrom-catalog [--library PATH] [--json] [FILE...]\n"
 	"  or:  kestrom-catalog [--library PATH] --check DIR [--signatures [--trust FILE]]\n"
-	"                       [--json | -q] [FILE...]\n"
+	"                       [--json | --cyclonedx [--product NAME] | -q] [FILE...]\n"
 	"  or:  kestrom-catalog -h | --help | --version\n"
 	"Prints the component files that the kestrom library lists, with their\n"
 	"versions, or the version that it records for each FILE.  With --check,\n"
@@ -47,6 +49,11 @@ const char *const help =
 	"  --json          print one JSON object (\"format\": \"kestrom-catalog\", or\n"
 	"                  with --check \"kestrom-check\"; \"version\": 1), with\n"
 	"                  \"pass\" and \"files\", or on status 2 the \"error\"\n"
+	"  --cyclonedx     with --check, print the check as a CycloneDX 1.6 JSON bill\n"
+	"                  of materials: each file with its version and SHA-256;\n"
+	"                  reproducible when SOURCE_DATE_EPOCH is set\n"
+	"  --product NAME, --product=NAME\n"
+	"                  with --cyclonedx, the product's name (else DIR's own)\n"
 	"  -q, --quiet     with --check, print only the files that do not pass\n"
 	"  -h, --help      print this help and exit\n"
 	"  --version       print the version and exit\n"
@@ -62,8 +69,9 @@ void complain(const std::string &message)
 }
 
 struct Options {
-	std::string library, dir, trust;
+	std::string library, dir, trust, product;
 	bool json = false, quiet = false, check = false, help = false, version = false;
+	bool cyclonedx = false;
 	bool signatures = false;
 	std::vector<std::string> files;
 };
@@ -89,7 +97,8 @@ Error valueOf(const char *name, const std::vector<std::string> &args, std::size_
 		return std::string("option needs an argument: ") + name;
 	}
 	if (value.empty())
-		return std::string(name) + ": the path is empty";
+		return std::string(name) + (std::strcmp(name, "--product") ? ": the path is empty"
+									   : ": the name is empty");
 	return {};
 }
 
@@ -101,12 +110,16 @@ Error parseOption(const std::vector<std::string> &args, std::size_t &i, Options 
 		return valueOf("--library", args, i, o.library);
 	if (named("--trust", a))
 		return valueOf("--trust", args, i, o.trust);
+	if (named("--product", a))
+		return valueOf("--product", args, i, o.product);
 	if (named("--check", a)) {
 		o.check = true;
 		return valueOf("--check", args, i, o.dir);
 	}
 	if (a == "--json")
 		o.json = true;
+	else if (a == "--cyclonedx")
+		o.cyclonedx = true;
 	else if (a == "-q" || a == "--quiet")
 		o.quiet = true;
 	else if (a == "--signatures")
@@ -127,6 +140,12 @@ Error checkCombination(const Options &o)
 		return "-q goes with --check";
 	if (o.quiet && o.json)
 		return "--json and -q cannot go together";
+	if (o.cyclonedx && !o.check)
+		return "--cyclonedx goes with --check";
+	if (o.cyclonedx && (o.json || o.quiet))
+		return std::string(o.json ? "--json" : "-q") + " and --cyclonedx cannot go together";
+	if (!o.product.empty() && !o.cyclonedx)
+		return "--product goes with --check --cyclonedx";
 	if (o.signatures && !o.check)
 		return "--signatures goes with --check";
 	if (!o.trust.empty() && !o.signatures)
@@ -225,29 +244,77 @@ Error check(const Options &o, const std::vector<Entry> &entries, CheckReport &re
 	if (o.signatures)
 		if (Error e = openSignatures(o, signatures))
 			return e;
-	if (Error e = checkProduct(o.dir, entries, report, o.signatures ? &signatures : nullptr))
+	if (Error e = checkProduct(o.dir, entries, report, o.signatures ? &signatures : nullptr,
+				   o.cyclonedx))
 		return e;
 	if (Error e = signatures.failure())
 		return escaped(e.why());
 	return {};
 }
 
+// The product's name for a bill of materials: --product's, or the last
+// part of DIR ('/' and '\\' both end a part, as on Windows), or DIR as it
+// is when it has none.
+std::string productName(const Options &o)
+{
+	if (!o.product.empty())
+		return o.product;
+	std::string dir = o.dir;
+	while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\'))
+		dir.pop_back();
+	std::size_t slash = dir.find_last_of("/\\");
+	std::string last = slash == std::string::npos ? dir : dir.substr(slash + 1);
+	return last.empty() ? o.dir : last;
+}
+
+// When the bill of materials is made: now, or SOURCE_DATE_EPOCH's time, as
+// reproducible builds set it, which makes the bill reproducible too.
+Error bomOptions(const Options &o, BomOptions &bom)
+{
+	bom.product = productName(o);
+	const char *epoch = std::getenv("SOURCE_DATE_EPOCH");
+	if (!epoch) {
+		bom.time = std::chrono::duration_cast<std::chrono::seconds>(
+				   std::chrono::system_clock::now().time_since_epoch())
+				   .count();
+		return {};
+	}
+	std::string text = epoch;
+	std::int64_t t = 0;
+	for (char c : text)
+		if (c < '0' || c > '9' || (t = t * 10 + (c - '0')) > 253402300799) // 9999-12-31T23:59:59Z
+			t = -1;
+	if (text.empty() || t < 0)
+		return "SOURCE_DATE_EPOCH is not a time in seconds since 1970 before the year 10000: " +
+		       quoted(text);
+	bom.time = t;
+	bom.reproducible = true;
+	return {};
+}
+
 int runCheck(const Options &o, Output &out, const Provenance &p, const std::vector<Entry> &entries)
 {
 	CheckReport report;
+	BomOptions bom;
+	if (o.cyclonedx)
+		if (Error e = bomOptions(o, bom))
+			return toolFailure(o, out, e.why());
 	if (entries.empty()) {
 		// Nothing to check is no pass: a line, and as JSON a report of no
 		// file.
 		complain("nothing to check: the catalogue lists no file");
-		if (!o.json)
+		if (!o.json && !o.cyclonedx)
 			return 1;
 		report.directory = o.dir;
 		report.signatures = o.signatures;
 	} else if (Error e = check(o, entries, report)) {
 		return toolFailure(o, out, e.why());
 	}
-	printCheck(out, p, report,
-		   o.json ? CheckForm::json : o.quiet ? CheckForm::quiet : CheckForm::table);
+	if (o.cyclonedx)
+		printCycloneDx(out, p, report, bom);
+	else
+		printCheck(out, p, report,
+			   o.json ? CheckForm::json : o.quiet ? CheckForm::quiet : CheckForm::table);
 	return finish(out, checkPassed(report) ? 0 : 1);
 }
 
@@ -284,6 +351,7 @@ int kestrom::toolMain(const std::vector<std::string> &args)
 	if (Error e = lookUp(o, catalogue, entries))
 		return toolFailure(o, out, e.why());
 	// Only JSON names the library's own version: nothing else reads it.
-	Provenance p{thisTool, o.library, o.json ? libraryVersion(o.library) : LibraryVersion()};
+	Provenance p{thisTool, o.library,
+		     o.json || o.cyclonedx ? libraryVersion(o.library) : LibraryVersion()};
 	return o.check ? runCheck(o, out, p, entries) : runListing(o, out, p, entries);
 }

@@ -269,4 +269,58 @@ TEST(ImageBytes, PastThePagesKept)
 	std::remove(path().c_str());
 }
 
+// The SHA-256 of the whole file from the readers' own reads, as --check
+// reads an image: headers in short reads, the certificate table in a long
+// read ahead, the digest's ranges in long reads around a few bytes of the
+// headers, the rest at the end.  The file is rewritten before the end: the
+// digest is of the bytes the readers saw, and of the new ones only where
+// nothing had read, and no byte is read twice.
+TEST(ImageBytes, HashesTheWholeFileInTheSameReads)
+{
+	const std::uint64_t size = 40 * page + 100, table = 37 * page + 8;
+	auto before = pattern(size, 0), after = pattern(size, 7);
+	struct {
+		const char *what;
+		std::vector<Read> reads;
+		std::vector<std::pair<std::uint64_t, std::uint64_t>> old; // [from, to) read before
+	} cases[] = {
+		{"nothing read", {}, {}},
+		{"the headers alone", {{0, 64, true}, {300, 24, true}, {page + 8, 40, true}}, {{0, 3 * page}}},
+		{"a signed image",
+		 {{0, 64, true}, {300, 24, true}, {table, size - table, true}, {0, 400, true},
+		  {404, 100, true}, {512, static_cast<std::size_t>(table - 512), true}},
+		 {{0, size}}},
+		{"a long read ahead, past bytes not read",
+		 {{0, 64, true}, {20 * page, 5 * page, true}}, {{0, 2 * page}, {20 * page, 25 * page}}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		put(path(), before);
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path(), f));
+		ImageBytes image(f);
+		image.hashWhole();
+		for (const Read &r : c.reads)
+			expectRead(image, before, r);
+		put(path(), after);
+		kestrom::Sha256::Digest got;
+		ASSERT_TRUE(image.wholeSha256(got));
+		EXPECT_EQ(image.bytesRead(), size);
+		auto want = after;
+		for (const auto &[from, to] : c.old)
+			std::copy(before.begin() + static_cast<long>(from), before.begin() + static_cast<long>(to),
+				  want.begin() + static_cast<long>(from));
+		kestrom::Sha256 h;
+		h.update(want.data(), want.size());
+		EXPECT_EQ(kestrom::Sha256::hex(got), kestrom::Sha256::hex(h.finish()));
+	}
+	ImageBytes memory(before.data(), before.size());
+	kestrom::Sha256 all;
+	all.update(before.data(), before.size());
+	kestrom::Sha256::Digest got;
+	ASSERT_TRUE(memory.wholeSha256(got));
+	EXPECT_EQ(got, all.finish());
+	std::remove(path().c_str());
+}
+
 } // namespace

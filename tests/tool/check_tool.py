@@ -41,7 +41,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from testlib import ROWS, VERSION, Checks, run
+from testlib import ROWS, VERSION, Checks, broken_product, run
 from schema_check import JsonOutputs
 
 areas = {}
@@ -619,27 +619,11 @@ def check_dir():
     # from its own version resource and compared as four numbers.
     fixtures = json.load(open(os.path.join(args.fixtures, "fixtures.json")))
     good = os.path.join(args.fixtures, "catalogue")
-    broken = next(f["file"] for f in fixtures if f["status"] == "malformed")
 
     # A product gone wrong in every other way than the fixture product, which
     # is as its installer left it: every file there, some versions off.
     b = os.path.join(scratch, "product")
-    os.makedirs(b)
-    put = lambda src, name: shutil.copy(os.path.join(args.fixtures, src), os.path.join(b, name))
-    open(os.path.join(b, "npdelkdo.dll"), "w").write("not a PE image\n")  # notpe
-    put(broken, "delksrv.exe")  # malformed
-    os.mkfifo(os.path.join(b, "delkbiz.dll"))  # unreadable
-    os.mkdir(os.path.join(b, "delkcsp.dll"))  # unreadable
-    put("catalogue/delkupsrv.exe", "DELKUPSRV.EXE")  # ambiguous: two names differ in case
-    put("catalogue/delkupsrv.exe", "Delkupsrv.exe")
-    put("catalogue/delkcom.exe", "DELKCOM.EXE")  # ok: one name, another case
-    os.symlink(os.path.join(good, "delkdo.dll"), os.path.join(b, "delknotify.exe"))  # ok
-    open(os.path.join(b, "tobgim.dll"), "w").close()  # notpe: empty
-    put("catalogue/kxgim.dll", "kxgim.dll")  # older
-    put("catalogue/delkdo.dll", "KXGIM.DLL")  # a second kxgim.dll, ignored
-    put("other/no-resource.dll", "molveydownloader.exe")  # noversion
-    # delkdo.dll: missing.  The file each row names, where one is found.
-    found_as = {"delkcom.exe": "DELKCOM.EXE", "delkdo.dll": None, "delkupsrv.exe": None}
+    found_as = broken_product(args.fixtures, b)
 
     for what, d, name, paths in [("an installed product", good, "check_product", {}),
                                  ("a broken product", b, "check_broken", found_as)]:

@@ -160,7 +160,7 @@ void readFile(const ImageBytes &image, const std::string &path, const FileVersio
 }
 
 CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const Entry &entry,
-		   const FileVersion &want, SignatureChecker *signatures)
+		   const FileVersion &want, SignatureChecker *signatures, bool hashes)
 {
 	CheckRow row;
 	row.file = entry.file;
@@ -173,8 +173,17 @@ CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const
 	Error e = dir.openFile(*name, file,
 			       signatures ? os::Sharing::withoutWriters : os::Sharing::withWriters);
 	if (!e) {
-		readFile(ImageBytes(file), row.path, want, signatures, row);
-		e = file.unchanged();
+		ImageBytes image(file);
+		if (hashes)
+			image.hashWhole();
+		readFile(image, row.path, want, signatures, row);
+		Sha256::Digest digest;
+		if (hashes && !image.wholeSha256(digest))
+			e = "the file cannot be read";
+		else if (hashes)
+			row.sha256 = Sha256::hex(digest);
+		if (!e)
+			e = file.unchanged();
 	}
 	if (e) {
 		// Nothing read from it is kept: it may be of no one state.
@@ -192,7 +201,7 @@ CheckRow checkFile(const os::Directory &dir, const Candidates &candidates, const
 } // namespace
 
 Error checkProduct(const std::string &dir, const std::vector<Entry> &entries, CheckReport &out,
-		   SignatureChecker *signatures)
+		   SignatureChecker *signatures, bool hashes)
 {
 	out.directory = dir;
 	out.signatures = signatures != nullptr;
@@ -221,7 +230,7 @@ Error checkProduct(const std::string &dir, const std::vector<Entry> &entries, Ch
 		if (entries[i].version.empty())
 			out.unknown.push_back(entries[i].file);
 		else
-			out.rows.push_back(checkFile(d, candidates, entries[i], wanted[i], signatures));
+			out.rows.push_back(checkFile(d, candidates, entries[i], wanted[i], signatures, hashes));
 	}
 	return {};
 }

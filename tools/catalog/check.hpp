@@ -39,6 +39,7 @@ struct CheckRow {
 	std::string reason;   // why it is not a version, empty when there is none
 	std::string machine;  // the image's machine ("x64"), empty when no image was read
 	std::uint32_t languages = 0; // the version resource's languages, 0 when none was read
+	std::string sha256;   // with hashes, the whole file's, in hex; empty when it was not read
 	CheckStatus status = CheckStatus::missing;
 	// With --signatures, for a file read as a PE image: its signature.
 	bool signatureChecked = false;
@@ -73,9 +74,10 @@ struct CheckReport {
 // without, nothing more is read.  A file whose size, modification or change
 // time moved while it was read is unreadable, "changed while it was read",
 // with neither version nor signature, which could come from two states of
-// it.
+// it.  With hashes, each file read gets the SHA-256 of all its bytes too,
+// from the same reads.
 Error checkProduct(const std::string &dir, const std::vector<Entry> &entries, CheckReport &out,
-		   SignatureChecker *signatures = nullptr);
+		   SignatureChecker *signatures = nullptr, bool hashes = false);
 
 } // namespace kestrom
 

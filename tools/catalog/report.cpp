@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <random>
+#include <set>
 
 #include "json_text.hpp"
 #include "os.hpp"
+#include "sha256.hpp"
 #include "text.hpp"
 
 namespace kestrom {
@@ -381,6 +384,178 @@ void printCheck(Output &out, const Provenance &p, const CheckReport &r, CheckFor
 		if (form == CheckForm::table || !c.passed(r.signatures))
 			rows.push_back(rowCells(c, r.signatures));
 	out.write(aligned(rows) + (form == CheckForm::table ? summaryLine(r, t) : ""));
+}
+
+namespace {
+
+// t, seconds since 1970, as an ISO 8601 time in UTC: 2027-01-03T20:00:00Z.
+std::string isoTime(std::int64_t t)
+{
+	std::int64_t days = t / 86400, secs = t % 86400;
+	if (secs < 0)
+		secs += 86400, days--;
+	// The civil date of a day count, in eras of 400 years from 0000-03-01.
+	days += 719468;
+	std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+	std::int64_t doe = days - era * 146097;
+	std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+	std::int64_t mp = (5 * doy + 2) / 153;
+	std::int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+	std::int64_t year = yoe + era * 400 + (month <= 2);
+	char b[128];
+	std::snprintf(b, sizeof b, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ",
+		      static_cast<long long>(year), static_cast<long long>(month),
+		      static_cast<long long>(day), static_cast<long long>(secs / 3600),
+		      static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60));
+	return b;
+}
+
+// 16 bytes as a URN of a UUID of the version given, its variant RFC 4122's.
+std::string uuidUrn(std::array<unsigned char, 16> b, unsigned version)
+{
+	b[6] = static_cast<unsigned char>((b[6] & 0x0f) | version << 4);
+	b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+	static const char digits[] = "0123456789abcdef";
+	std::string out = "urn:uuid:";
+	for (std::size_t i = 0; i < b.size(); i++) {
+		if (i == 4 || i == 6 || i == 8 || i == 10)
+			out += '-';
+		out += digits[b[i] >> 4], out += digits[b[i] & 15];
+	}
+	return out;
+}
+
+// One "kestrom:" property, none for an empty value; a value that is not
+// UTF-8 is followed by its exact bytes in hex, as the JSON report does.
+void property(Json &properties, const std::string &name, const std::string &value)
+{
+	if (value.empty())
+		return;
+	properties.push_back({{"name", "kestrom:" + name}, {"value", jsonText(value)}});
+	if (!isUtf8(value))
+		properties.push_back({{"name", "kestrom:" + name + "_bytes"}, {"value", hexBytes(value)}});
+}
+
+// Whether s ends in tail, a lower-case extension, ignoring ASCII case.
+bool endsWith(const std::string &s, const char *tail)
+{
+	std::size_t n = std::char_traits<char>::length(tail);
+	if (s.size() < n)
+		return false;
+	for (std::size_t i = 0; i < n; i++) {
+		char c = s[s.size() - n + i];
+		if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != tail[i])
+			return false;
+	}
+	return true;
+}
+
+// A row as a component: a DLL a library, an EXE an application, any other
+// name a file.
+Json bomComponent(const CheckRow &c, bool signatures, const std::string &ref)
+{
+	Json out;
+	out["type"] = endsWith(c.file, ".dll") ? "library" : endsWith(c.file, ".exe") ? "application"
+											 : "file";
+	out["bom-ref"] = ref;
+	out["name"] = jsonText(c.file);
+	if (!c.found.empty())
+		out["version"] = c.found;
+	if (!c.sha256.empty())
+		out["hashes"] = Json::array({{{"alg", "SHA-256"}, {"content", c.sha256}}});
+	Json properties = Json::array();
+	if (!isUtf8(c.file))
+		property(properties, "file_bytes", hexBytes(c.file));
+	property(properties, "expected", c.expected);
+	property(properties, "status", statusName(c.status));
+	property(properties, "reason", c.reason);
+	property(properties, "pass", c.passed(signatures) ? "true" : "false");
+	property(properties, "machine", c.machine);
+	property(properties, "path", c.path);
+	if (c.signatureChecked) {
+		const Signature &s = c.signature;
+		property(properties, "signature", signatureStatusName(s.status));
+		property(properties, "signature:reason", s.reason);
+		property(properties, "signature:signer", s.signer);
+		property(properties, "signature:issuer", s.issuer);
+		property(properties, "signature:digest", s.digest);
+		property(properties, "signature:timestamp", s.timestamp);
+		if (!s.entries.empty())
+			property(properties, "signature:entries", std::to_string(s.entries.size() + 1));
+	}
+	out["properties"] = properties;
+	return out;
+}
+
+// A bom-ref for each row, stable across runs of the same product: the
+// name's (its bytes in hex where it is not UTF-8), and a count after a
+// name given twice.
+std::vector<std::string> bomRefs(const CheckReport &r)
+{
+	std::vector<std::string> refs;
+	std::set<std::string> taken = {"kestrom:product", "kestrom:tool"};
+	for (const auto &c : r.rows) {
+		std::string ref = "kestrom:file:" + (isUtf8(c.file) ? c.file : "0x" + hexBytes(c.file));
+		std::string unique = ref;
+		for (int n = 2; !taken.insert(unique).second; n++)
+			unique = ref + "#" + std::to_string(n);
+		refs.push_back(unique);
+	}
+	return refs;
+}
+
+} // namespace
+
+void printCycloneDx(Output &out, const Provenance &p, const CheckReport &r, const BomOptions &bom)
+{
+	Json doc;
+	doc["bomFormat"] = "CycloneDX";
+	doc["specVersion"] = "1.6";
+	doc["serialNumber"] = nullptr; // set last, from the rest or at random
+	doc["version"] = 1;
+	Json &metadata = doc["metadata"] = Json::object();
+	metadata["timestamp"] = isoTime(bom.time);
+	Json tool = {{"type", "application"}, {"bom-ref", "kestrom:tool"},
+		     {"name", jsonText(p.tool.name)}, {"version", jsonText(p.tool.version)}};
+	metadata["tools"] = {{"components", Json::array({tool})}};
+	Json product = {{"type", "application"}, {"bom-ref", "kestrom:product"},
+			{"name", jsonText(bom.product)}};
+	Json facts = Json::array();
+	property(facts, "directory", r.directory);
+	property(facts, "signatures", r.signatures ? "true" : "false");
+	property(facts, "pass", checkPassed(r) ? "true" : "false");
+	property(facts, "library", p.library);
+	property(facts, "library:version", p.libraryVersion.version);
+	for (const auto &name : r.unknown)
+		property(facts, "not_in_catalogue", name);
+	product["properties"] = facts;
+	metadata["component"] = product;
+	std::vector<std::string> refs = bomRefs(r);
+	Json &components = doc["components"] = Json::array();
+	for (std::size_t i = 0; i < r.rows.size(); i++)
+		components.push_back(bomComponent(r.rows[i], r.signatures, refs[i]));
+	doc["dependencies"] = Json::array({{{"ref", "kestrom:product"}, {"dependsOn", refs}}});
+
+	std::array<unsigned char, 16> serial;
+	if (bom.reproducible) {
+		// A UUID of version 8, its bits the first of the SHA-256 of all the
+		// rest; else one of version 4, drawn at random.
+		std::string text = jsonDocument(doc);
+		Sha256 h;
+		h.update(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+		Sha256::Digest d = h.finish();
+		std::copy(d.begin(), d.begin() + 16, serial.begin());
+	} else {
+		std::random_device random;
+		for (std::size_t i = 0; i < serial.size(); i += 4) {
+			unsigned v = random();
+			for (std::size_t k = 0; k < 4; k++)
+				serial[i + k] = static_cast<unsigned char>(v >> (8 * k));
+		}
+	}
+	doc["serialNumber"] = uuidUrn(serial, bom.reproducible ? 8 : 4);
+	out.write(jsonDocument(doc));
 }
 
 } // namespace kestrom

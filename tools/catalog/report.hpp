@@ -4,6 +4,7 @@
 #ifndef KESTROM_TOOLS_REPORT_HPP
 #define KESTROM_TOOLS_REPORT_HPP
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,23 @@ enum class CheckForm { table, quiet, json };
 // counts the verdicts, the version and the signature statuses and the names
 // not in the catalogue; or -q's rows that do not pass; or one JSON object.
 void printCheck(Output &out, const Provenance &p, const CheckReport &report, CheckForm form);
+
+// What a bill of materials says beside the check: the product's name, the
+// time it was made (seconds since 1970, UTC), and whether it is to be the
+// same for the same product and time, its serial number derived from its
+// content rather than drawn at random.
+struct BomOptions {
+	std::string product;
+	std::int64_t time = 0;
+	bool reproducible = false;
+};
+
+// The check as a CycloneDX 1.6 JSON bill of materials: the product as its
+// component, each row a component of it with its version found, the
+// SHA-256 of the whole file where it was read, and the check's facts as
+// "kestrom:" properties.
+void printCycloneDx(Output &out, const Provenance &p, const CheckReport &report,
+		    const BomOptions &bom);
 
 // The one JSON object of a failure of the tool itself: the form's envelope
 // and the message, so that standard output parses on every exit status.

@@ -80,7 +80,7 @@ bool ImageBytes::keep(u64 first, u64 last) const
 			return true;
 		std::size_t length = static_cast<std::size_t>((end - i - 1) * pageSize) + pageLength(end - 1);
 		std::unique_ptr<unsigned char[]> block(new unsigned char[length]);
-		if (!file_->readAt(i * pageSize, block.get(), length))
+		if (!fromFile(i * pageSize, block.get(), length, true))
 			return false;
 		Page run[3]; // at most last - first + 1
 		for (u64 k = i; k < end; k++)
@@ -102,7 +102,7 @@ bool ImageBytes::readThrough(u64 off, unsigned char *out, std::size_t n) const
 		u64 pageStart = at < pages_.size() ? pages_[at].index * pageSize : end;
 		if (pageStart > off) { // a gap before the next page kept
 			u64 gap = std::min(pageStart, end) - off;
-			if (!file_->readAt(off, out, static_cast<std::size_t>(gap)))
+			if (!fromFile(off, out, static_cast<std::size_t>(gap), false))
 				return false;
 			out += gap, off += gap;
 			if (off == end)
@@ -114,6 +114,101 @@ bool ImageBytes::readThrough(u64 off, unsigned char *out, std::size_t n) const
 		std::memcpy(out, p.bytes + from, static_cast<std::size_t>(take));
 		out += take, off += take;
 	}
+	return true;
+}
+
+// n bytes at off read from the file into out, counted and, with the whole
+// file hashed, hashed; kept when they go into a page kept.
+bool ImageBytes::fromFile(u64 off, unsigned char *out, std::size_t n, bool kept) const
+{
+	if (!file_->readAt(off, out, n))
+		return false;
+	bytesRead_ += n;
+	if (hashing_)
+		hash(off, out, n, kept);
+	return true;
+}
+
+const ImageBytes::Page *ImageBytes::pageAt(u64 index) const
+{
+	auto at = std::lower_bound(pages_.begin(), pages_.end(), index,
+				   [](const Page &p, u64 i) { return p.index < i; });
+	return at != pages_.end() && at->index == index ? &*at : nullptr;
+}
+
+// The bytes from hashed_ on that are in memory, hashed, and the copies
+// that are then behind it dropped.
+void ImageBytes::catchUp() const
+{
+	while (hashed_ < size_) {
+		if (const Page *p = pageAt(hashed_ / pageSize)) {
+			std::size_t from = static_cast<std::size_t>(hashed_ - p->index * pageSize);
+			std::size_t n = pageLength(p->index) - from;
+			whole_.update(p->bytes + from, n);
+			hashed_ += n;
+			continue;
+		}
+		auto a = std::find_if(ahead_.begin(), ahead_.end(), [&](const Ahead &x) {
+			return x.off <= hashed_ && hashed_ - x.off < x.bytes.size();
+		});
+		if (a == ahead_.end())
+			break;
+		std::size_t from = static_cast<std::size_t>(hashed_ - a->off);
+		whole_.update(a->bytes.data() + from, a->bytes.size() - from);
+		hashed_ = a->off + a->bytes.size();
+	}
+	for (std::size_t i = ahead_.size(); i-- > 0;)
+		if (ahead_[i].off + ahead_[i].bytes.size() <= hashed_) {
+			aheadSize_ -= ahead_[i].bytes.size();
+			ahead_.erase(ahead_.begin() + static_cast<std::ptrdiff_t>(i));
+		}
+}
+
+// Bytes just read at off: hashed when they reach hashed_; copied when they
+// lie ahead of it and will not be kept, while the copies stay under
+// maxAhead (past it, they are read again at the end).
+void ImageBytes::hash(u64 off, const unsigned char *bytes, std::size_t n, bool kept) const
+{
+	catchUp();
+	if (off <= hashed_ && hashed_ - off < n) {
+		std::size_t from = static_cast<std::size_t>(hashed_ - off);
+		whole_.update(bytes + from, n - from);
+		hashed_ = off + n;
+		catchUp();
+	} else if (off > hashed_ && !kept && n <= maxAhead - aheadSize_) {
+		ahead_.push_back({off, std::vector<unsigned char>(bytes, bytes + n)});
+		aheadSize_ += n;
+	}
+}
+
+bool ImageBytes::wholeSha256(Sha256::Digest &out) const
+{
+	if (!file_) {
+		Sha256 h;
+		h.update(data_, static_cast<std::size_t>(size_));
+		out = h.finish();
+		return true;
+	}
+	hashing_ = true; // at the latest now: the pages kept count from the first byte
+	catchUp();
+	constexpr std::size_t chunk = 64 << 10;
+	std::vector<unsigned char> buf;
+	while (hashed_ < size_) {
+		// Up to the next bytes in memory, which are not read again.
+		u64 next = size_;
+		auto page = std::lower_bound(pages_.begin(), pages_.end(), hashed_ / pageSize + 1,
+					     [](const Page &p, u64 i) { return p.index < i; });
+		if (page != pages_.end())
+			next = std::min(next, page->index * pageSize);
+		for (const Ahead &a : ahead_)
+			if (a.off > hashed_)
+				next = std::min(next, a.off);
+		std::size_t n = static_cast<std::size_t>(std::min<u64>(next - hashed_, chunk));
+		buf.resize(n);
+		if (!fromFile(hashed_, buf.data(), n, false))
+			return false;
+	}
+	out = whole_.finish();
 	return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os.hpp"
+#include "sha256.hpp"
 
 namespace kestrom {
 
@@ -26,12 +27,19 @@ namespace kestrom {
 // overlap, in long ones, so that they see one state of the file however it
 // changes meanwhile.
 //
+// Asked for before the first read, the SHA-256 of the whole file comes from
+// the same reads: each byte is hashed as it comes, in order, from the pages
+// kept or, for a long read ahead of the bytes hashed so far (a certificate
+// table read before the digest reaches it), from a copy of at most
+// maxAhead bytes; at the end the bytes that no reader read are read.
+//
 // Neither the file nor the bytes in memory are owned: they must outlive
 // the ImageBytes.  One ImageBytes is read by one thread at a time.
 class ImageBytes {
 public:
 	static constexpr std::size_t pageSize = 4096;
 	static constexpr std::size_t maxKept = 2048; // pages, 8 MiB
+	static constexpr std::size_t maxAhead = 16 << 20; // bytes read ahead of the hash, kept
 
 	explicit ImageBytes(const os::File &file) : size_(file.size()), file_(&file) {}
 	// size bytes at data, which may be null when size is 0.
@@ -55,12 +63,29 @@ public:
 	// The file read, or nullptr for bytes in memory.
 	const os::File *file() const { return file_; }
 
+	// Hashes the whole file as it is read; before the first read.
+	void hashWhole() { hashing_ = true; }
+	// Once, after the readers: the SHA-256 of all size() bytes, reading
+	// those that no reader did (without hashWhole, those read but not
+	// kept too).  false when the file cannot give them.
+	bool wholeSha256(Sha256::Digest &out) const;
+	// The bytes read from the file so far.
+	std::uint64_t bytesRead() const { return bytesRead_; }
+
 private:
 	struct Page {
 		std::uint64_t index; // its offset in the file, over pageSize
 		const unsigned char *bytes; // in one of blocks_
 	};
+	struct Ahead {
+		std::uint64_t off;
+		std::vector<unsigned char> bytes;
+	};
 	bool readFile(std::uint64_t off, unsigned char *buf, std::size_t n) const;
+	bool fromFile(std::uint64_t off, unsigned char *buf, std::size_t n, bool kept) const;
+	void hash(std::uint64_t off, const unsigned char *bytes, std::size_t n, bool kept) const;
+	void catchUp() const;
+	const Page *pageAt(std::uint64_t index) const;
 	bool readThrough(std::uint64_t off, unsigned char *buf, std::size_t n) const;
 	bool keep(std::uint64_t first, std::uint64_t last) const;
 	std::size_t pageLength(std::uint64_t index) const;
@@ -72,6 +97,12 @@ private:
 	mutable std::vector<Page> pages_; // by index, ascending
 	mutable std::vector<std::unique_ptr<unsigned char[]>> blocks_; // each a run of pages read at once
 	mutable std::size_t recent_ = 0; // a hint: the page last looked for
+	mutable std::uint64_t bytesRead_ = 0;
+	mutable bool hashing_ = false;
+	mutable Sha256 whole_;
+	mutable std::uint64_t hashed_ = 0; // the bytes before it are in whole_
+	mutable std::vector<Ahead> ahead_; // long reads past hashed_, by offset
+	mutable std::size_t aheadSize_ = 0;
 };
 
 // What a reader of the PE format finds (see each reader for what each
