@@ -155,8 +155,10 @@ if args.signed and os.path.exists(os.path.join(args.signed, "cases.json")):
     trust = os.path.join(args.signed, "trust.pem")
     dirs = sorted({c["dir"] for c in json.load(open(os.path.join(args.signed, "cases.json")))})
     for d in dirs[:1] if args.wine else dirs:
+        # Windows trusts its own roots (the signature tests make the test
+        # root one of them) and takes no --trust.
         products.append((f"signed/{d}", os.path.join(args.signed, d),
-                         ("--signatures", "--trust", native(trust))))
+                         ("--signatures",) + (() if args.wine else ("--trust", native(trust)))))
 else:
     print("skipped signed products: no --signed fixtures (tests/signatures needs openssl and osslsigncode)")
 statuses, signatures = set(), set()
