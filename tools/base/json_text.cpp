@@ -10,6 +10,14 @@ Json jsonText(const std::string &s)
 	return utf8Text(s);
 }
 
+Json jsonTexts(const std::vector<std::string> &texts)
+{
+	Json out = Json::array();
+	for (const auto &t : texts)
+		out.push_back(jsonText(t));
+	return out;
+}
+
 void putText(Json &obj, const char *key, const std::string &s)
 {
 	obj[key] = jsonText(s);

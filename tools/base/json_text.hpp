@@ -7,6 +7,7 @@
 #define KESTROM_TOOLS_JSON_TEXT_HPP
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,9 @@ using Json = nlohmann::ordered_json;
 // s as a JSON string: valid UTF-8 as it is, each byte that is not UTF-8
 // replaced by U+FFFD.
 Json jsonText(const std::string &s);
+
+// Each of texts as jsonText, an array in their order.
+Json jsonTexts(const std::vector<std::string> &texts);
 
 // obj[key] = jsonText(s).  When s is not valid UTF-8, so that the string
 // lost bytes, a member "key_bytes" follows with the exact bytes in

@@ -219,9 +219,7 @@ Json signatureJson(const CheckRow &c)
 	putTextOrNull(out, "issuer", s.issuer);
 	putTextOrNull(out, "digest", s.digest);
 	putTextOrNull(out, "timestamp", s.timestamp);
-	Json &nested = out["nested"] = Json::array();
-	for (const auto &n : s.nested)
-		nested.push_back(jsonText(n));
+	out["nested"] = jsonTexts(s.nested);
 	out["entries"] = signatureEntriesJson(s);
 	return out;
 }
@@ -260,14 +258,13 @@ Json summaryJson(const CheckReport &r, const Tally &t)
 // name, in the same order.
 void putUnknown(Json &doc, const std::vector<std::string> &unknown)
 {
-	Json names = Json::array(), bytes = Json::array();
+	Json bytes = Json::array();
 	bool exact = true;
 	for (const auto &name : unknown) {
-		names.push_back(jsonText(name));
 		bytes.push_back(hexBytes(name));
 		exact = exact && isUtf8(name);
 	}
-	doc["not_in_catalogue"] = names;
+	doc["not_in_catalogue"] = jsonTexts(unknown);
 	if (!exact)
 		doc["not_in_catalogue_bytes"] = bytes;
 }
