@@ -86,7 +86,7 @@ bool named(const char *name, const std::string &a)
 // The value of the option name at args[i], moving i past it when it is
 // the next argument.
 Error valueOf(const char *name, const std::vector<std::string> &args, std::size_t &i,
-	      std::string &value)
+	      std::string &value, const char *what = "the path")
 {
 	const std::string &a = args[i];
 	if (a.size() > std::strlen(name)) {
@@ -97,8 +97,7 @@ Error valueOf(const char *name, const std::vector<std::string> &args, std::size_
 		return std::string("option needs an argument: ") + name;
 	}
 	if (value.empty())
-		return std::string(name) + (std::strcmp(name, "--product") ? ": the path is empty"
-									   : ": the name is empty");
+		return std::string(name) + ": " + what + " is empty";
 	return {};
 }
 
@@ -111,7 +110,7 @@ Error parseOption(const std::vector<std::string> &args, std::size_t &i, Options 
 	if (named("--trust", a))
 		return valueOf("--trust", args, i, o.trust);
 	if (named("--product", a))
-		return valueOf("--product", args, i, o.product);
+		return valueOf("--product", args, i, o.product, "the name");
 	if (named("--check", a)) {
 		o.check = true;
 		return valueOf("--check", args, i, o.dir);
@@ -294,11 +293,11 @@ Error bomOptions(const Options &o, BomOptions &bom)
 
 int runCheck(const Options &o, Output &out, const Provenance &p, const std::vector<Entry> &entries)
 {
-	CheckReport report;
 	BomOptions bom;
 	if (o.cyclonedx)
 		if (Error e = bomOptions(o, bom))
 			return toolFailure(o, out, e.why());
+	CheckReport report;
 	if (entries.empty()) {
 		// Nothing to check is no pass: a line, and as JSON a report of no
 		// file.
