@@ -23,10 +23,10 @@ need_packages() {
 	fi
 	echo "installing: ${missing[*]}" >&2
 	if [ -z "$apt_updated" ]; then
-		apt-get update -q >&2 || { echo "apt-get update failed" >&2; return 1; }
+		apt-get -o DPkg::Lock::Timeout=600 update -q >&2 || { echo "apt-get update failed" >&2; return 1; }
 		apt_updated=1
 	fi
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2 ||
+	DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}" >&2 ||
 		{ echo "could not install: ${missing[*]}" >&2; return 1; }
 }
 
