@@ -482,6 +482,20 @@ if not args.wine:
                   and all(sig.get(k) == v for k, v in want.items()),
                   f"{what}: {status}{', ' + reason if reason else ''}",
                   f"failed {failed}, status {code}, stdout {out!r}, stderr {err!r}")
+        # The SHA-256 of the signer's key failing (the second digest, after
+        # the signed attributes'): a key pin matches nothing, and says why.
+        log = os.path.join(scratch, "failed")
+        if os.path.exists(log):
+            os.remove(log)
+        code, out, err = call("--check", os.path.join(args.signed, "p"), "--signatures", "--trust", trust,
+                              "--signer", first["key"], "--json", first["file"],
+                              env={"LD_PRELOAD": args.fail_crypto, "KESTROM_FAIL": "EVP_Digest:2",
+                                   "KESTROM_FAIL_LOG": log})
+        sig = (json.loads(out or "{}").get("files") or [{}])[0].get("signature") or {}
+        check(os.path.exists(log) and code == 1 and (sig.get("status"), sig.get("pin")) == ("untrusted", False)
+              and sig.get("reason", "").endswith(", and its public key cannot be read to compare"),
+              "EVP_Digest failing on the signer's key: a key pin matches nothing",
+              f"status {code}, stdout {out!r}, stderr {err!r}")
         # The same files with nothing failing: signed, so that each failure
         # above is what made the difference.
         code, out, err = call("--check", os.path.join(args.signed, "a"), "--signatures", "--trust",
