@@ -405,8 +405,8 @@ def check_page(dom, fleet, what):
     """The page as rendered: the summary on top, a row for each host, the
     failing first, and each cell marked as its row of fleet.json says."""
     v = fleet["hosts"]
-    check(dom.summary == ("✓ " if fleet["pass"] else "✗ ") + fleet["summary"][0].upper() +
-          fleet["summary"][1:] + "." and dom.tags.index("p") < dom.tags.index("table") and
+    check(dom.summary == ("✓ " if fleet["pass"] else "✗ ") + pages._sentence(fleet["summary"])
+          and dom.tags.index("p") < dom.tags.index("table") and
           dom.scripts == 0 and dom.policy == "default-src 'none'; style-src 'unsafe-inline'",
           f"{what}: the summary on top, no script, and a policy that allows none and no request",
           (dom.summary, dom.policy))
@@ -564,7 +564,7 @@ def report(hosts, p, failed, modern):
           "fleet.md: a cell says the version found and expected, and the signature where checked",
           md)
     check(md.startswith("# kestrom fleet report\n\n" + pages.kestrom_cell(
-        fleet["summary"][0].upper() + fleet["summary"][1:]) + ". Failing: older, ") and
+        pages._sentence(fleet["summary"])) + " Failing: older, ") and
           "\n- older: delksrv.exe: version older: 1.0.0.2, expected 1.0.0.3; " in md,
           "fleet.md: the summary on top, and why each failing host fails", md[:600])
     check_page(render(s / "report" / "fleet.html", s / "play.png"), fleet, "the play's fleet.html")

@@ -188,29 +188,32 @@ def kestrom_summary_line(report, path=None):
     return line + (f"; report: {path}" if path else "; no report written (a dry run)")
 
 
-def _shown(c):
+# What a Markdown cell escapes: HTML, and what would end the cell or start
+# markup.
+MARKDOWN = {"&": "&amp;", "<": "&lt;", ">": "&gt;", **{c: "\\" + c for c in "\\`*_[]|~"}}
+
+
+def _visible(c):
     if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp"):
         return "\\u{%04X}" % ord(c)  # a line break, or a bidirectional control
-    if c in "\\`*_[]|~":
-        return "\\" + c
-    return {"&": "&amp;", "<": "&lt;", ">": "&gt;"}.get(c, c)
+    return c
 
 
 def kestrom_cell(text):
     """Text put in one cell of a Markdown table: what would end the cell or
     the row, or start markup or HTML, is escaped; control, format and line
     separator characters are shown as \\u{XXXX}."""
-    return "".join(_shown(c) for c in str(text))
+    return "".join(MARKDOWN.get(c) or _visible(c) for c in str(text))
 
 
 def _h(text):
     """Text put in HTML: escaped, with control, format and line separator
     characters shown as \\u{XXXX}."""
-    text = str(text)
-    if any(unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp") for c in text):
-        text = "".join("\\u{%04X}" % ord(c) if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp")
-                       else c for c in text)
-    return html.escape(text, quote=True)
+    return html.escape("".join(_visible(c) for c in str(text)), quote=True)
+
+
+def _sentence(summary):
+    return summary[:1].upper() + summary[1:] + "."
 
 
 def _changes_words(changes):
@@ -229,7 +232,7 @@ def kestrom_fleet_markdown(report):
     host fails."""
     r, c = report, kestrom_cell
     out = ["# kestrom fleet report", "",
-           c(r["summary"][0].upper() + r["summary"][1:]) + "." +
+           c(_sentence(r["summary"])) +
            ("" if r["pass"] else " Failing: " + ", ".join(c(h) for h in r["failed"]) + "."), ""]
     changes = _changes_words(r.get("changes"))
     if changes is not None:
@@ -317,7 +320,7 @@ def kestrom_fleet_html(report):
            f"<title>kestrom fleet report: {_h(r['summary'])}</title><style>{STYLE}</style>"
            "</head><body>", "<h1>kestrom fleet report</h1>",
            f'<p id="summary" class="{state}">{"✓" if r["pass"] else "✗"} '
-           f"{_h(r['summary'][0].upper() + r['summary'][1:])}.</p>"]
+           f"{_h(_sentence(r['summary']))}</p>"]
     changes = _changes_words(r.get("changes"))
     if changes is not None:
         out.append('<section id="changes"><h2>Since the previous report</h2>')
