@@ -50,12 +50,11 @@ import sys
 import time
 import types
 
-import jsonschema
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tool"))
 from testlib import SOURCE, Checks, run
-from schema_check import JsonOutputs, strict
+from schema_check import JsonOutputs
 
 HERE = pathlib.Path(__file__).resolve().parent
 ANSIBLE = SOURCE / "contrib" / "ansible"
@@ -88,35 +87,14 @@ SIGNER = "CN=Kestrom Test Signer, O=Kestrom Tests"
 PINS = ['CN=Example "Signer", O=Example Ltd\\', "sha256:" + "Ab" * 32]
 
 
-class FleetSchema:
-    """Each fleet.json held to schema/fleet.schema.json, as published and
-    strict (a member the schema does not name fails); one check at the
-    end."""
-
-    def __init__(self):
-        schema = json.loads((SOURCE / "schema" / "fleet.schema.json").read_text())
-        cls = jsonschema.validators.validator_for(schema)
-        cls.check_schema(schema)
-        # The tool's own JSON ("check") stays open.
-        self.validators = [cls(schema), cls(strict(schema))]
-        self.count, self.failures = 0, []
-
-    def __call__(self, doc, what):
-        self.count += 1
-        for v in self.validators:
-            error = jsonschema.exceptions.best_match(v.iter_errors(doc))
-            if error is not None:
-                self.failures.append(f"{what}: {error.message} at "
-                                     f"{'/'.join(map(str, error.absolute_path))}")
-                return
-
-    def finish(self):
-        check(self.count and not self.failures,
-              f"fleet.schema.json holds for each of the {self.count} fleet reports",
-              "\n        ".join(self.failures[:3]))
+# Each fleet.json, held to schema/fleet.schema.json; the tool's own JSON
+# within ("check") stays open.
+fleet_reports = JsonOutputs(json.loads((SOURCE / "schema" / "fleet.schema.json").read_text()),
+                            "fleet.schema.json")
 
 
-fleet_schema = FleetSchema()
+def fleet_schema(doc, what):
+    fleet_reports(json.dumps(doc), what)
 
 
 def filters():
@@ -727,7 +705,7 @@ def main():
           line.endswith("; no report written (a dry run)"),
           "--check: the same hosts fail, no report is written, and the last line says so",
           f"exit {p.returncode}, failed {sorted(dry_failed)}, {line}\n{p.stdout}")
-    fleet_schema.finish()
+    fleet_reports.finish(check)
     check.finish()
 
 
