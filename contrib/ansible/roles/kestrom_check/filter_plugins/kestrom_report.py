@@ -7,18 +7,15 @@ Every string of a verdict came from a host (names, versions, reasons,
 signers): each is escaped for the page it is put in, and characters that
 would break a line or turn text around are shown as \\u{XXXX}."""
 import html
-from collections.abc import Mapping
 import json
 import os
 import stat
 import unicodedata
+from collections.abc import Mapping
 
 try:
-    from ansible.errors import AnsibleFilterError
     from ansible.utils.unsafe_proxy import wrap_var
 except ImportError:  # imported outside Ansible, by the tests
-    AnsibleFilterError = ValueError
-
     def wrap_var(v):
         return v
 
@@ -122,11 +119,17 @@ def _summary(counts):
     n, passing, signed, pinned = (counts[k] for k in ("hosts", "pass", "signatures", "pinned"))
     if not n:
         return "no host was checked"
-    hosts = f"all {n} hosts pass" if passing == n else f"{passing} of {n} hosts pass, {n - passing} fail"
+    if n == 1:
+        hosts = "the one host " + ("passes" if passing else "fails")
+    elif passing == n:
+        hosts = f"all {n} hosts pass"
+    else:
+        hosts = f"{passing} of {n} hosts pass, {n - passing} fail"
     if not signed:
         signatures = "signatures not checked"
     else:
-        signatures = "signatures checked on " + ("every host" if signed == n else f"{signed} of {n} hosts")
+        signatures = "signatures checked on " + (
+            "every host" if signed == n else f"{signed} of {n} hosts")
         if pinned:
             signatures += ", pinned to the product's signer on " + (
                 "every one" if pinned == signed else f"{pinned}")
@@ -274,14 +277,18 @@ def _signatures_words(v):
 STYLE = """
 body{font:14px/1.35 "DejaVu Sans",sans-serif;color:#111;margin:1.2em}
 h1{font-size:1.5em;margin:0 0 .3em}h2{font-size:1.15em;margin:1.2em 0 .4em}
-#summary{font-size:1.2em;font-weight:bold;padding:.5em .7em;border:2px solid;display:inline-block}
-#summary.pass{background:#d7f0dc;border-color:#1b6e2f}#summary.fail{background:#f8d3d1;border-color:#a4161a}
-table{border-collapse:collapse}th,td{border:1px solid #777;padding:.25em .45em;vertical-align:top;text-align:left}
+#summary{font-size:1.2em;font-weight:bold;padding:.5em .7em;border:2px solid;
+display:inline-block}
+#summary.pass{background:#d7f0dc;border-color:#1b6e2f}
+#summary.fail{background:#f8d3d1;border-color:#a4161a}
+table{border-collapse:collapse}
+th,td{border:1px solid #777;padding:.25em .45em;vertical-align:top;text-align:left}
 thead th{position:sticky;top:0;background:#e8e8e8;z-index:2}
 tbody th{position:sticky;left:0;background:#fff;z-index:1;white-space:nowrap}
 td span{display:block;white-space:nowrap}td.verdict{white-space:nowrap}
 td.pass{background:#e3f4e6}td.fail{background:#fbe0de;border:2px solid #a4161a;font-weight:bold}
-td.error{background:#fde7c2;border:2px dashed #8a4b00;font-weight:bold}td.none{color:#555;background:#f3f3f3}
+td.error{background:#fde7c2;border:2px dashed #8a4b00;font-weight:bold}
+td.none{color:#555;background:#f3f3f3}
 tr.fail th{border-left:6px solid #a4161a}tr.pass th{border-left:6px solid #1b6e2f}
 .found{font-family:"DejaVu Sans Mono",monospace}.legend{color:#333}
 """
@@ -291,7 +298,8 @@ def _html_cell(row):
     if row is None:
         return '<td class="none" title="not checked on this host">—</td>'
     version_ok = row["status"] == "ok"
-    parts = [f'<span>{"✓" if version_ok else "✗"} {_h(STATUS_WORDS.get(row["status"], row["status"]).removeprefix("version "))}</span>']
+    status = STATUS_WORDS.get(row["status"], row["status"]).removeprefix("version ")
+    parts = [f'<span>{"✓" if version_ok else "✗"} {_h(status)}</span>']
     found = row.get("found")
     version = _h(found) if found else "no version"
     if not version_ok and row.get("expected"):
@@ -324,8 +332,9 @@ def kestrom_fleet_html(report):
     changes = _changes_words(r.get("changes"))
     if changes is not None:
         out.append('<section id="changes"><h2>Since the previous report</h2>')
-        out.append("<ul>" + "".join(f"<li>{_h(label)}: " + ", ".join(_h(h) for h in hosts) +
-                                    "</li>" for label, hosts in changes) + "</ul>" if changes else
+        items = [f"<li>{_h(label)}: " + ", ".join(_h(h) for h in hosts) + "</li>"
+                 for label, hosts in changes]
+        out.append("<ul>" + "".join(items) + "</ul>" if items else
                    "<p>No host started or stopped passing.</p>")
         out.append("</section>")
     out += ['<section id="hosts"><h2>Hosts by file</h2>',
