@@ -39,6 +39,7 @@ Usage: check_fleet.py TOOL FIXTURES SCRATCH --ansible-playbook PROGRAM
 import argparse
 import copy
 import html.parser
+import itertools
 import json
 import os
 import pathlib
@@ -266,6 +267,9 @@ def inventory(hosts):
     return "\n".join(lines) + "\n"
 
 
+runs = itertools.count(1)
+
+
 def playbook(*extra):
     s = args.scratch
     env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
@@ -278,6 +282,9 @@ def playbook(*extra):
     p = run(args.ansible_playbook, "-i", s / "inventory.yml", ANSIBLE / "check_fleet.yml",
             "-e", json.dumps({"kestrom_report_dir": str(s / "report")}), *extra,
             cwd=s, env=env, quiet=True)
+    written = s / "report" / "fleet.json"
+    if "--check" not in extra and written.is_file():
+        fleet_reports(written.read_text(), f"fleet.json of run {next(runs)}")
     recap = p.stdout.rpartition("PLAY RECAP")[2]
     counts = {h: dict(re.findall(r"(\w+)=(\d+)", rest))
               for h, rest in re.findall(r"^(\S+)\s+:(.*)$", recap, re.M)}
@@ -428,7 +435,6 @@ def report(hosts, p, failed, modern):
     except (OSError, ValueError) as e:
         check(False, "the fleet report is written", e)
         return None
-    fleet_schema(fleet, "the play's fleet.json")
     v = fleet["hosts"]
     check(fleet["format"] == "kestrom-fleet" and fleet["version"] == 1 and fleet["pass"] is False
           and list(v) == list(hosts) and set(fleet["failed"]) == want_failed and
@@ -675,7 +681,6 @@ def main():
     (s / "inventory.yml").write_text(inventory(hosts))
     p, failed, _ = playbook()
     second = json.loads((s / "report" / "fleet.json").read_text())
-    fleet_schema(second, "the second run's fleet.json")
     check(second["changes"] == {"started_passing": ["untrusted"], "stopped_passing": ["ok"],
                                 "new": [], "gone": []} and
           "Since the previous report: started passing: untrusted; stopped passing: ok." in
