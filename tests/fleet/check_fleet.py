@@ -555,6 +555,10 @@ def report(hosts, p, failed, modern):
     return fleet
 
 
+# The reason the tool gives a signature whose signer matches no --signer.
+WHY = f'the signer "{SIGNER}" is not the product\'s signer: it matches no --signer'
+
+
 def pinned(first):
     """A pin mismatch, as the tool reports one, from the signed host's JSON
     of the run: the same rows pinned to another signer, and to its own."""
@@ -564,8 +568,7 @@ def pinned(first):
     mismatch.update({"signers": [other], "pass": False})
     for f in mismatch["files"]:
         f["pass"] = False
-        f["signature"].update(status="untrusted", pin=False, reason=f"the signer is {SIGNER}, "
-                              "which is not the product's signer")
+        f["signature"].update(status="untrusted", pin=False, reason=WHY)
     match = copy.deepcopy(doc)
     match["signers"] = [other, SIGNER]
     for f in match["files"]:
@@ -579,8 +582,7 @@ def pinned(first):
     rows = v["mismatch"]["files"]
     check(not v["mismatch"]["pass"] and v["match"]["pass"] and v["mismatch"]["signers"] == [other]
           and rows and all(f["pin"] is False and not f["pass"] and
-                           f["words"].endswith(", pin mismatch: the signer is " + SIGNER +
-                                               ", which is not the product's signer")
+                           f["words"].endswith(", pin mismatch: " + WHY)
                            for f in rows) and
           all(f["pin"] == SIGNER and f["words"].endswith(", signature signed")
               for f in v["match"]["files"]) and
