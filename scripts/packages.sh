@@ -71,7 +71,8 @@ arm64_packages=(cmake make python3 clang lld llvm groff-base)
 arm64_linux_packages=(cmake make python3 g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
 	libc6-dev-arm64-cross googletest qemu-user)
 
-# tests/fleet, with the Linux tests, runs the Ansible role of contrib/ansible.
-linux_packages+=(ansible-core)
+# tests/fleet, with the Linux tests, runs the Ansible role of contrib/ansible,
+# and renders its HTML report with a headless chromium, in DejaVu's fonts.
+linux_packages+=(ansible-core chromium fonts-dejavu-core)
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
