@@ -56,7 +56,7 @@ std::string show(const PeVersion &v)
 	if (why != (v.reason != nullptr) && v.status != PeStatus::unreadable)
 		s += v.reason ? " with a reason" : " without a reason";
 	else if (why)
-		s += std::string(": ") + v.reason;
+		s += ": " + kestrom::versionReason(v);
 	return s;
 }
 

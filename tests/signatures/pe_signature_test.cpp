@@ -332,6 +332,10 @@ TEST(CertificateTable, SectionsIntoTheTable)
 	put32(many, m.directory, many.size() - entry.size());
 	put32(many, m.directory + 4, entry.size());
 	const std::string into = "malformed: a section's raw data runs into the certificate table";
+	// The images' FileAlignment is 0x200: a PointerToRawData is placed
+	// rounded down to a multiple of 0x200, as the loader places it;
+	// placedEnd is the file's end placed so.
+	constexpr std::uint64_t placedEnd = UINT64_MAX;
 	const Into cases[] = {
 		{"as signed", false, [](Bytes &, std::uint64_t, std::uint64_t) {}, "found", 0},
 		{"the first section's last byte in the table", false,
@@ -339,17 +343,23 @@ TEST(CertificateTable, SectionsIntoTheTable)
 		{"the first section ending where the table begins", false,
 		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, 0x400, t - 0x400); }, "found", 0},
 		{"the first section inside the table", false,
-		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, t + 8, 8); }, into, 8},
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, t + 0x208, 8); }, into, 0x200},
 		{"the first section inside the table, of no raw data", false,
 		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, t + 8, 0); }, "found", 0},
+		// Where the table ends, past it as it stands and in it once placed,
+		// as the version reader would read it.
 		{"the first section from where the table ends", false,
-		 [](Bytes &b, std::uint64_t s, std::uint64_t) { setRaw(b, s, 0, b.size(), 0x200); }, "found", 0},
+		 [](Bytes &b, std::uint64_t s, std::uint64_t) { setRaw(b, s, 0, b.size(), 8); }, into, placedEnd},
+		{"the first section from the first multiple of 0x200 past the table", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t) { setRaw(b, s, 0, (b.size() + 0x1ff) / 0x200 * 0x200, 8); },
+		 "found", 0},
 		{"65,535 sections", true, [](Bytes &, std::uint64_t, std::uint64_t) {}, "found", 0},
 		{"the last of 65,535 into the table", true,
-		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 65534, t - 8, 9); }, into, 0},
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 65534, t / 0x200 * 0x200, t % 0x200 + 1); },
+		 into, 0},
 		{"65,534 counted, the header after them into the table", true,
 		 [](Bytes &b, std::uint64_t s, std::uint64_t t) {
-			 setRaw(b, s, 65534, t - 8, 9);
+			 setRaw(b, s, 65534, t / 0x200 * 0x200, t % 0x200 + 1);
 			 b[u32(b, 60) + 6] = 0xfe;
 		 },
 		 "found", 0},
@@ -363,7 +373,7 @@ TEST(CertificateTable, SectionsIntoTheTable)
 		CertTable t = kestrom::findCertificateTable(ImageBytes(b.data(), b.size()));
 		EXPECT_EQ(show(t), c.want);
 		if (t.status == CertTableStatus::malformed) {
-			EXPECT_EQ(t.at, at.offset + c.at);
+			EXPECT_EQ(t.at, c.at == placedEnd ? b.size() / 0x200 * 0x200 : at.offset + c.at);
 		}
 	}
 }

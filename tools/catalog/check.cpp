@@ -133,7 +133,7 @@ void readFile(const ImageBytes &image, const std::string &path, const FileVersio
 {
 	PeVersion v = readPeVersion(image);
 	row.status = statusOf(v.status);
-	row.reason = v.reason ? v.reason : "";
+	row.reason = versionReason(v);
 	bool pe = v.status != PeStatus::notPe && v.status != PeStatus::unreadable;
 	if (pe && v.machine)
 		row.machine = machineName(v.machine);

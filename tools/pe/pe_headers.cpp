@@ -56,4 +56,29 @@ Headers readHeaders(const ImageBytes &image)
 	return h;
 }
 
+RawData placeRawData(const Headers &h, const unsigned char *sectionHeader)
+{
+	u64 align = h.fileAlignment >= sectorSize ? sectorSize : 1;
+	return {rd32(sectionHeader + sh_PointerToRawData) / align * align,
+		rd32(sectionHeader + sh_SizeOfRawData)};
+}
+
+Finding readUnhashed(const ImageBytes &image, const Headers &h, Unhashed &out)
+{
+	out = {};
+	out.checkSum = h.optional + oh_CheckSum;
+	if (h.directories <= IMAGE_DIRECTORY_ENTRY_SECURITY)
+		return {};
+	out.directory = h.optional + h.fixed + IMAGE_DIRECTORY_ENTRY_SECURITY * dataDirectorySize;
+	out.room = h.optionalSize >= h.fixed + dataDirectorySize * (IMAGE_DIRECTORY_ENTRY_SECURITY + 1);
+	if (!out.room)
+		return {};
+	unsigned char b[dataDirectorySize];
+	if (Finding f = readRange(image, out.directory, b, dataDirectorySize, "the optional header is cut short"))
+		return f;
+	out.table = rd32(b);
+	out.tableSize = rd32(b + 4);
+	return {};
+}
+
 } // namespace kestrom::pe

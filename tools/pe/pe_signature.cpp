@@ -44,23 +44,24 @@ CertTable answer(const Fault &f)
 		      f.finding.reason, f.at);
 }
 
-// Whether a section's raw data runs into the table [begin, end): bytes
-// added to the table after signing would then be a section's contents.
-Fault sectionsClear(const ImageBytes &image, u64 sections, u64 count, u64 begin, u64 end)
+// Whether a section's raw data, placed as the loader places it, runs into
+// the table [begin, end): bytes added to the table after signing would
+// then be a section's contents.
+Fault sectionsClear(const ImageBytes &image, const pe::Headers &ph, u64 begin, u64 end)
 {
 	constexpr u64 batch = 32;
 	unsigned char b[batch * pe::sectionHeaderSize];
+	u64 sections = ph.sections(), count = ph.sectionCount;
 	for (u64 i = 0; i < count; i += batch) {
 		u64 n = count - i < batch ? count - i : batch;
 		if (pe::Finding f = pe::readRange(image, sections + i * pe::sectionHeaderSize, b,
 						  n * pe::sectionHeaderSize, "the section table is cut short"))
 			return {f};
 		for (u64 k = 0; k < n; k++) {
-			const unsigned char *h = b + k * pe::sectionHeaderSize;
-			u64 raw = rd32(h + pe::sh_PointerToRawData), size = rd32(h + pe::sh_SizeOfRawData);
-			if (size && raw < end && raw + size > begin)
+			pe::RawData raw = pe::placeRawData(ph, b + k * pe::sectionHeaderSize);
+			if (raw.size && raw.offset < end && raw.offset + raw.size > begin)
 				return malformed("a section's raw data runs into the certificate table",
-						 raw > begin ? raw : begin);
+						 raw.offset > begin ? raw.offset : begin);
 		}
 	}
 	return {};
@@ -162,34 +163,30 @@ CertTable entries(const ImageBytes &image, CertTable t)
 
 CertTable findCertificateTable(const ImageBytes &image) noexcept
 {
-	unsigned char b[pe::dataDirectorySize];
 	auto failed = [](const char *why, u64 at = 0) { return answer(malformed(why, at)); };
 	pe::Headers ph = pe::readHeaders(image);
 	if (ph.status == PeStatus::notPe)
 		return failed("not a PE image");
 	if (ph.status != PeStatus::ok)
 		return answer(Fault{{ph.status, ph.reason}});
-	u64 sectionCount = ph.sectionCount, optSize = ph.optionalSize, opt = ph.optional,
-	    fixed = ph.fixed;
-	u64 dirs = ph.directories;
-	if (dirs <= pe::IMAGE_DIRECTORY_ENTRY_SECURITY)
+	pe::Unhashed gaps;
+	if (pe::Finding f = pe::readUnhashed(image, ph, gaps))
+		return answer(Fault{f});
+	if (!gaps.directory)
 		return answer(CertTableStatus::none, nullptr);
-	if (optSize < fixed + pe::dataDirectorySize * (pe::IMAGE_DIRECTORY_ENTRY_SECURITY + 1))
+	if (!gaps.room)
 		return failed("SizeOfOptionalHeader cannot hold the certificate table's directory");
 
 	CertTable t = answer(CertTableStatus::found, nullptr);
-	t.checkSum = opt + pe::oh_CheckSum;
-	t.directory = opt + fixed + pe::IMAGE_DIRECTORY_ENTRY_SECURITY * pe::dataDirectorySize;
-	if (pe::Finding f = pe::readRange(image, t.directory, b, pe::dataDirectorySize,
-					  "the optional header is cut short"))
-		return answer(Fault{f});
-	t.offset = rd32(b);
-	t.size = rd32(b + 4);
+	t.checkSum = gaps.checkSum;
+	t.directory = gaps.directory;
+	t.offset = gaps.table;
+	t.size = gaps.tableSize;
 	if (!t.size)
 		return answer(CertTableStatus::none, nullptr);
 	// Authenticode puts the table after everything else: the headers and the
 	// section table before it, nothing after it.
-	u64 sections = ph.sections(), headersEnd = sections + sectionCount * pe::sectionHeaderSize;
+	u64 headersEnd = ph.sections() + ph.sectionCount * pe::sectionHeaderSize;
 	if (t.offset > image.size() || t.size > image.size() - t.offset)
 		return failed("the certificate table runs past the end of the file");
 	if (t.offset < headersEnd)
@@ -198,7 +195,7 @@ CertTable findCertificateTable(const ImageBytes &image) noexcept
 		return failed("the certificate table is not at the end of the file");
 	if (t.offset % 8)
 		return failed("the certificate table does not begin at a multiple of 8", t.offset);
-	if (Fault f = sectionsClear(image, sections, sectionCount, t.offset, t.offset + t.size))
+	if (Fault f = sectionsClear(image, ph, t.offset, t.offset + t.size))
 		return answer(f);
 	return entries(image, t);
 }
