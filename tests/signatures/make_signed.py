@@ -1048,7 +1048,7 @@ CASES = {
         ("npdelkdo.dll", "table past the end", "malformed",
          {"reason": "the certificate table runs past the end of the file"}),
         ("delksrv.exe", "table not at the end", "malformed",
-         {"reason": "the certificate table is not at the end of the file"}),
+         {"reason": "the certificate table is not at the end of the file (0x"}),
         ("delkbiz.dll", "unsigned", "unsigned", {}),
         ("delkcsp.dll", "revision 1.0", "malformed",
          {"reason": "the WIN_CERTIFICATE's revision is not 2.0"}),
@@ -1157,13 +1157,14 @@ CASES["f"] = [
       "signer": "CN=Kestrom Old Signer, O=Kestrom Tests"}),
 ]
 # The certificate table's every byte, and its entries.
-PADDING = "the certificate table holds bytes after a signature that are not its padding"
+PAST_PADDING = "the WIN_CERTIFICATE's dwLength counts bytes past the padding after its signature (at offset 0x"
 CASES["g"] = [
-    ("delkdo.dll", "8 bytes inside the entry", "malformed", {"reason": PADDING}),
-    ("npdelkdo.dll", "8 zeros inside the entry", "malformed", {"reason": PADDING}),
+    ("delkdo.dll", "8 bytes inside the entry", "malformed", {"reason": PAST_PADDING}),
+    ("npdelkdo.dll", "8 zeros inside the entry", "malformed", {"reason": PAST_PADDING}),
     ("delksrv.exe", "16 bytes of junk after the entry", "malformed",
-     {"reason": "the WIN_CERTIFICATE's dwLength does not fit the certificate table (at offset"}),
-    ("delkbiz.dll", "a padding byte not zero", "malformed", {"reason": PADDING}),
+     {"reason": "the certificate table holds bytes after its last entry that are no WIN_CERTIFICATE (at offset 0x"}),
+    ("delkbiz.dll", "a padding byte not zero", "malformed",
+     {"reason": "a byte of the padding after a signature is not zero (at offset 0x"}),
     ("delkcsp.dll", "table at 4 mod 8", "malformed",
      {"reason": "the certificate table does not begin at a multiple of 8"}),
     ("delkupsrv.exe", "a section into the table", "malformed",

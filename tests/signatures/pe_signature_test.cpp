@@ -5,6 +5,7 @@
 // the bytes the digest covers recomputed here, the chunks they come in, and
 // a file cut short after it was opened, which is unreadable, not malformed.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -251,11 +252,26 @@ TEST(CertificateTable, TablesChanged)
 		{"an empty SEQUENCE, the least bCertificate", nullptr, "found",
 		 1, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0}},
 		{"the first byte of the padding not zero", nullptr,
-		 "malformed: the certificate table holds bytes after a signature that are not its padding",
+		 "malformed: a byte of the padding after a signature is not zero",
 		 10, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 1, 0, 0, 0, 0, 0}},
 		{"the third byte of the padding not zero", nullptr,
-		 "malformed: the certificate table holds bytes after a signature that are not its padding",
+		 "malformed: a byte of the padding after a signature is not zero",
 		 12, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 1, 0, 0, 0}},
+		// Past the padding: the first byte that is not padding is named, a
+		// zero as well, and bytes after the last entry are said to be so.
+		{"dwLength counting 8 zeros past the padding", nullptr,
+		 "malformed: the WIN_CERTIFICATE's dwLength counts bytes past the padding after its signature",
+		 16, {24, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+		{"dwLength counting a byte past the padding", nullptr,
+		 "malformed: the WIN_CERTIFICATE's dwLength counts bytes past the padding after its signature",
+		 16, {17, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0, 0, 0, 0, 0}},
+		{"16 bytes of 0xff after the entry", nullptr,
+		 "malformed: the certificate table holds bytes after its last entry that are no WIN_CERTIFICATE",
+		 16, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+		      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+		{"4 bytes after the entry", nullptr,
+		 "malformed: the certificate table holds bytes after its last entry that are no WIN_CERTIFICATE",
+		 16, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}},
 		{"a table of 4 bytes", nullptr,
 		 "malformed: the certificate table is shorter than a WIN_CERTIFICATE header",
 		 0, {0, 0, 0, 0}},
@@ -297,6 +313,41 @@ TEST(CertificateTable, TablesChanged)
 			EXPECT_EQ(t.entryCount, c.at);
 		}
 	}
+}
+
+// Where the table as a whole is out of place, its reason as the tool shows
+// it gives the table's offset and size and the file's size; where a place
+// in the table is at fault, that place.
+TEST(CertificateTable, ReasonsSayWhere)
+{
+	auto good = bytes(signedPath("a/delkdo.dll"));
+	Layout l = layout(good);
+	auto hex = [](std::uint64_t v) {
+		char b[32];
+		std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+		return std::string(b);
+	};
+	Bytes longer = good;
+	longer.resize(good.size() + 8);
+	Bytes past = good;
+	put32(past, l.directory + 4, l.size + 8);
+	Bytes junk = withTable(good, l, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4});
+	const struct {
+		const Bytes &image;
+		std::string want;
+	} cases[] = {
+		{longer, "the certificate table is not at the end of the file (" + hex(l.size) + " bytes at offset " +
+				 hex(l.offset) + ", in a file of " + hex(longer.size()) + " bytes)"},
+		{past, "the certificate table runs past the end of the file (" + hex(l.size + 8) + " bytes at offset " +
+			       hex(l.offset) + ", in a file of " + hex(good.size()) + " bytes)"},
+		{junk, "the certificate table holds bytes after its last entry that are no WIN_CERTIFICATE (at offset " +
+			       hex(l.offset + 16) + ")"},
+		{good, ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(kestrom::certTableReason(
+				  kestrom::findCertificateTable(ImageBytes(c.image.data(), c.image.size()))),
+			  c.want);
 }
 
 // Sections whose raw data runs into the certificate table, or stops short

@@ -5,6 +5,8 @@
 // padding, each range checked against the image's size before it is read.
 #include "pe_signature.hpp"
 
+#include <cstdio>
+
 #include "pe_format.hpp"
 #include "pe_headers.hpp"
 
@@ -107,24 +109,28 @@ Fault zeros(const ImageBytes &image, u64 from, u64 to)
 		return {f, from};
 	for (u64 i = 0; i < to - from; i++)
 		if (b[i])
-			return malformed("the certificate table holds bytes after a signature that are not its padding",
-					 from + i);
+			return malformed("a byte of the padding after a signature is not zero", from + i);
 	return {};
 }
 
-// The entry at off, which the table [off, end) holds: its signature in e,
-// where the next one begins in next.
-Fault entry(const ImageBytes &image, u64 off, u64 end, CertEntry &e, u64 &next)
+// The entry at off, which the table [off, end) holds, the first one or one
+// after another: its signature in e, where the next one begins in next.
+// After the first, bytes that begin no entry that fits are bytes after the
+// last one.
+Fault entry(const ImageBytes &image, u64 off, u64 end, bool first, CertEntry &e, u64 &next)
 {
 	unsigned char b[pe::winCertificateHeaderSize];
+	const char *after = "the certificate table holds bytes after its last entry that are no WIN_CERTIFICATE";
 	if (end - off < pe::winCertificateHeaderSize)
-		return malformed("the certificate table is shorter than a WIN_CERTIFICATE header", off);
+		return malformed(first ? "the certificate table is shorter than a WIN_CERTIFICATE header" : after,
+				 off);
 	if (pe::Finding f = pe::readRange(image, off, b, pe::winCertificateHeaderSize,
 					  "the certificate table runs past the end of the file"))
 		return {f, off};
 	u64 length = rd32(b + pe::wc_dwLength);
 	if (length < pe::winCertificateHeaderSize || length > end - off)
-		return malformed("the WIN_CERTIFICATE's dwLength does not fit the certificate table", off);
+		return malformed(first ? "the WIN_CERTIFICATE's dwLength does not fit the certificate table" : after,
+				 off);
 	if (rd16(b + pe::wc_wRevision) != pe::WIN_CERT_REVISION_2_0)
 		return malformed("the WIN_CERTIFICATE's revision is not 2.0", off);
 	if (rd16(b + pe::wc_wCertificateType) != pe::WIN_CERT_TYPE_PKCS_SIGNED_DATA)
@@ -133,14 +139,14 @@ Fault entry(const ImageBytes &image, u64 off, u64 end, CertEntry &e, u64 &next)
 	if (Fault f = derSequence(image, e.signature, length - pe::winCertificateHeaderSize, e.signatureSize))
 		return f;
 	// After the SEQUENCE, only the zeros that round the entry up to 8, as
-	// far as the table goes; dwLength may count them or not.
+	// far as the table goes; dwLength may count them or not, but no more.
 	u64 derEnd = e.signature + e.signatureSize, padded = alignUp(derEnd);
-	if (off + length > padded)
-		return malformed("the certificate table holds bytes after a signature that are not its padding",
-				 derEnd);
 	next = padded < end ? padded : end;
 	if (Fault f = zeros(image, derEnd, next))
 		return f;
+	if (off + length > padded)
+		return malformed("the WIN_CERTIFICATE's dwLength counts bytes past the padding after its signature",
+				 padded);
 	if (next < padded && next != off + length)
 		return malformed("the certificate table ends inside an entry's padding", next);
 	return {};
@@ -153,7 +159,7 @@ CertTable entries(const ImageBytes &image, CertTable t)
 	for (u64 off = t.offset; off < end; t.entryCount++) {
 		if (t.entryCount == maxCertEntries)
 			return answer(CertTableStatus::malformed, "the certificate table holds more than 8 entries", off);
-		if (Fault f = entry(image, off, end, t.entries[t.entryCount], off))
+		if (Fault f = entry(image, off, end, off == t.offset, t.entries[t.entryCount], off))
 			return answer(f);
 	}
 	return t;
@@ -187,17 +193,35 @@ CertTable findCertificateTable(const ImageBytes &image) noexcept
 	// Authenticode puts the table after everything else: the headers and the
 	// section table before it, nothing after it.
 	u64 headersEnd = ph.sections() + ph.sectionCount * pe::sectionHeaderSize;
+	t.fileSize = image.size();
+	auto misplaced = [&t](const char *why) {
+		t.status = CertTableStatus::malformed;
+		t.reason = why;
+		t.whole = true;
+		return t;
+	};
 	if (t.offset > image.size() || t.size > image.size() - t.offset)
-		return failed("the certificate table runs past the end of the file");
+		return misplaced("the certificate table runs past the end of the file");
 	if (t.offset < headersEnd)
-		return failed("the certificate table overlaps the headers");
+		return misplaced("the certificate table overlaps the headers");
 	if (t.offset + t.size != image.size())
-		return failed("the certificate table is not at the end of the file");
+		return misplaced("the certificate table is not at the end of the file");
 	if (t.offset % 8)
 		return failed("the certificate table does not begin at a multiple of 8", t.offset);
 	if (Fault f = sectionsClear(image, ph, t.offset, t.offset + t.size))
 		return answer(f);
 	return entries(image, t);
+}
+
+std::string certTableReason(const CertTable &t)
+{
+	if (!t.whole)
+		return t.reason ? pe::placedReason(t.reason, t.at) : "";
+	char place[96];
+	std::snprintf(place, sizeof place, " (0x%llx bytes at offset 0x%llx, in a file of 0x%llx bytes)",
+		      static_cast<unsigned long long>(t.size), static_cast<unsigned long long>(t.offset),
+		      static_cast<unsigned long long>(t.fileSize));
+	return t.reason + std::string(place);
 }
 
 Error hashImage(const ImageBytes &image, const CertTable &t, DigestSink sink, void *ctx)
