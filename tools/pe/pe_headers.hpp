@@ -58,7 +58,7 @@ struct Unhashed {
 	bool room = false;         // SizeOfOptionalHeader holds it; only then is it read
 	u64 table = 0, tableSize = 0;
 };
-Finding readUnhashed(const ImageBytes &image, const Headers &h, Unhashed &out);
+Fault readUnhashed(const ImageBytes &image, const Headers &h, Unhashed &out);
 
 } // namespace kestrom::pe
 

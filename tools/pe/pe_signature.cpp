@@ -29,21 +29,21 @@ CertTable answer(CertTableStatus status, const char *reason, u64 at = 0)
 
 constexpr u64 alignUp(u64 v) { return (v + 7) & ~u64{7}; }
 
-// A finding of the walk and the offset it names; true when the walk stops
-// there.
-struct Fault {
-	pe::Finding finding;
-	u64 at = 0;
-	explicit operator bool() const { return static_cast<bool>(finding); }
-};
+using pe::Fault;
 
-Fault malformed(const char *why, u64 at) { return {{PeStatus::malformed, why}, at}; }
+Fault malformed(const char *why, u64 at) { return {PeStatus::malformed, why, at}; }
+
+// f, naming the offset at.
+Fault at(Fault f, u64 off)
+{
+	f.at = off;
+	return f;
+}
 
 CertTable answer(const Fault &f)
 {
-	return answer(f.finding.status == PeStatus::unreadable ? CertTableStatus::unreadable
-							       : CertTableStatus::malformed,
-		      f.finding.reason, f.at);
+	return answer(f.status == PeStatus::unreadable ? CertTableStatus::unreadable : CertTableStatus::malformed,
+		      f.reason, f.at);
 }
 
 // Whether a section's raw data, placed as the loader places it, runs into
@@ -56,9 +56,9 @@ Fault sectionsClear(const ImageBytes &image, const pe::Headers &ph, u64 begin, u
 	u64 sections = ph.sections(), count = ph.sectionCount;
 	for (u64 i = 0; i < count; i += batch) {
 		u64 n = count - i < batch ? count - i : batch;
-		if (pe::Finding f = pe::readRange(image, sections + i * pe::sectionHeaderSize, b,
+		if (Fault f = pe::readRange(image, sections + i * pe::sectionHeaderSize, b,
 						  n * pe::sectionHeaderSize, "the section table is cut short"))
-			return {f};
+			return f;
 		for (u64 k = 0; k < n; k++) {
 			pe::RawData raw = pe::placeRawData(ph, b + k * pe::sectionHeaderSize);
 			if (raw.size && raw.offset < end && raw.offset + raw.size > begin)
@@ -78,8 +78,8 @@ Fault derSequence(const ImageBytes &image, u64 off, u64 n, u64 &size)
 	u64 head = n < sizeof b ? n : sizeof b;
 	if (head < 2)
 		return f;
-	if (pe::Finding r = pe::readRange(image, off, b, head, "the certificate table runs past the end of the file"))
-		return {r, off};
+	if (Fault r = pe::readRange(image, off, b, head, "the certificate table runs past the end of the file"))
+		return at(r, off);
 	if (b[0] != 0x30)
 		return f;
 	u64 header = 2, length = b[1];
@@ -104,9 +104,9 @@ Fault derSequence(const ImageBytes &image, u64 off, u64 n, u64 &size)
 Fault zeros(const ImageBytes &image, u64 from, u64 to)
 {
 	unsigned char b[8];
-	if (pe::Finding f = pe::readRange(image, from, b, to - from,
+	if (Fault f = pe::readRange(image, from, b, to - from,
 					  "the certificate table runs past the end of the file"))
-		return {f, from};
+		return at(f, from);
 	for (u64 i = 0; i < to - from; i++)
 		if (b[i])
 			return malformed("a byte of the padding after a signature is not zero", from + i);
@@ -124,9 +124,9 @@ Fault entry(const ImageBytes &image, u64 off, u64 end, bool first, CertEntry &e,
 	if (end - off < pe::winCertificateHeaderSize)
 		return malformed(first ? "the certificate table is shorter than a WIN_CERTIFICATE header" : after,
 				 off);
-	if (pe::Finding f = pe::readRange(image, off, b, pe::winCertificateHeaderSize,
+	if (Fault f = pe::readRange(image, off, b, pe::winCertificateHeaderSize,
 					  "the certificate table runs past the end of the file"))
-		return {f, off};
+		return at(f, off);
 	u64 length = rd32(b + pe::wc_dwLength);
 	if (length < pe::winCertificateHeaderSize || length > end - off)
 		return malformed(first ? "the WIN_CERTIFICATE's dwLength does not fit the certificate table" : after,
@@ -174,10 +174,10 @@ CertTable findCertificateTable(const ImageBytes &image) noexcept
 	if (ph.status == PeStatus::notPe)
 		return failed("not a PE image");
 	if (ph.status != PeStatus::ok)
-		return answer(Fault{{ph.status, ph.reason}});
+		return answer(Fault{ph.status, ph.reason});
 	pe::Unhashed gaps;
-	if (pe::Finding f = pe::readUnhashed(image, ph, gaps))
-		return answer(Fault{f});
+	if (Fault f = pe::readUnhashed(image, ph, gaps))
+		return answer(f);
 	if (!gaps.directory)
 		return answer(CertTableStatus::none, nullptr);
 	if (!gaps.room)
