@@ -113,6 +113,11 @@ def check_cases(directory, rows):
                 got["status"], reason_ok = "untrusted", True
         check(got == want and reason_ok, f"{directory}/{c['file']} ({c['case']}): {c['status']}",
               f"got {sig}, want {c}")
+        if c.get("version"):
+            row = by_file.get(c["file"], {})
+            status, reason = c["version"]
+            check(row.get("status") == status and (row.get("reason") or "").startswith(reason),
+                  f"{directory}/{c['file']} ({c['case']}): its version {status}", f"got {row}")
 
 
 trust_args = [] if args.wine else ["--trust", native(trust)]

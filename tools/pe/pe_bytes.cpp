@@ -4,6 +4,7 @@
 #include "pe_bytes.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "pe_format.hpp"
@@ -115,6 +116,14 @@ bool ImageBytes::readThrough(u64 off, unsigned char *out, std::size_t n) const
 		out += take, off += take;
 	}
 	return true;
+}
+
+std::string pe::placedReason(const char *why, u64 at)
+{
+	char place[40] = "";
+	if (at)
+		std::snprintf(place, sizeof place, " (at offset 0x%llx)", static_cast<unsigned long long>(at));
+	return why + std::string(place);
 }
 
 } // namespace kestrom
