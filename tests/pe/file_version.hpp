@@ -14,7 +14,7 @@ inline kestrom::PeVersion readFileVersion(const char *path)
 {
 	kestrom::os::File f;
 	if (!path || kestrom::os::openFile(path, f))
-		return {kestrom::PeStatus::unreadable, {0, 0, 0, 0}, "not a regular file that can be read", 0, 0};
+		return {kestrom::PeStatus::unreadable, {0, 0, 0, 0}, "not a regular file that can be read", 0, 0, 0};
 	return kestrom::readPeVersion(kestrom::ImageBytes(f));
 }
 

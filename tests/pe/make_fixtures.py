@@ -486,6 +486,39 @@ derived += [
      "wValueLength 51, one short of the 52 that the good image has",
      "the version block has no fixed part"),
 ]
+# The bytes that an Authenticode digest leaves out (the CheckSum, directory
+# 4 and the table it names) hold no part of a version, signed or not: the
+# table named over the root's entries, and over the fixed part's last byte
+# beside the byte after it; the resource section placed at offset 0 (0x1ff
+# rounded down), with the tree at the CheckSum and at directory 4.
+security_dir = p.opt + (96 if p.magic == 0x10b else 112) + 4 * 8
+at = lambda why, offset: f"{why} (at offset {offset:#x})"
+
+
+def tree_in_headers(offset):
+    """The image with its resource section at file offset 0 and the tree at offset."""
+    d = patch(base, rsrc_header + 20, "<I", 0x1ff)
+    return patch(d, p.rsrc_dir, "<I", rsrc[2] + offset)
+
+
+derived += [
+    ("rsrc-in-certificate-table.dll", patch(base, security_dir, "<II", p.root + 16, 8), "malformed",
+     "directory 4 names a table over the root's entries",
+     at("the version resource is read from the certificate table, which no signature covers",
+        p.root + 16)),
+    ("fixed-part-end-in-certificate-table.dll", patch(base, security_dir, "<II", vs + 91, 8),
+     "malformed", "directory 4 names a table from the fixed part's last byte",
+     at("the version resource is read from the certificate table, which no signature covers", vs + 91)),
+    ("fixed-part-before-certificate-table.dll", patch(base, security_dir, "<II", vs + 92, 8), "ok",
+     "directory 4 names a table from the byte after the fixed part, the last read"),
+    ("rsrc-over-checksum.dll", tree_in_headers(p.opt + 56), "malformed",
+     "the resource section at offset 0, the root at the CheckSum",
+     at("the version resource is read from the CheckSum, which no signature covers", p.opt + 64)),
+    ("rsrc-over-security-directory.dll", tree_in_headers(security_dir - 8), "malformed",
+     "the resource section at offset 0, the root at directory 4",
+     at("the version resource is read from the certificate table's directory, which no signature covers",
+        security_dir)),
+]
 assert p.nsec > 1 and u16(base, p.root + 14) == 1 and base[vs + 6:vs + 8] == b"V\0"
 for name, data, status, about, *reason in derived:
     assert data not in (base, several), name

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "file_version.hpp"
+#include "pe_headers.hpp"
 
 #ifdef _WIN32
 #include "version_api.hpp"
@@ -56,7 +57,7 @@ std::string show(const PeVersion &v)
 	if (why != (v.reason != nullptr) && v.status != PeStatus::unreadable)
 		s += v.reason ? " with a reason" : " without a reason";
 	else if (why)
-		s += std::string(": ") + v.reason;
+		s += ": " + kestrom::versionReason(v);
 	return s;
 }
 
@@ -154,6 +155,54 @@ TEST(PeVersion, MachineAndLanguages)
 		PeVersion v = fromBytes(bytes(fixturePath(c.file)));
 		EXPECT_EQ(v.machine, c.machine) << c.file;
 		EXPECT_EQ(v.languages, c.languages) << c.file;
+	}
+}
+
+// The headers every reader starts from, cut short at each field in turn
+// (and with a magic that is neither PE32 nor PE32+): the fields are read in
+// order, and those not yet read when reading stops are 0.
+TEST(PeHeaders, FieldsNotYetReadAreZero)
+{
+	auto b = bytes(fixturePath("catalogue/delkdo.dll"));
+	auto u16 = [&](std::size_t at) { return static_cast<kestrom::pe::u64>(b[at] | b[at + 1] << 8); };
+	auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+	const std::size_t nt = static_cast<std::size_t>(u32(60)), opt = nt + 24;
+	ASSERT_EQ(u16(opt), 0x10bu) << "a PE32 image";
+	// What each field is once read.
+	const kestrom::pe::Headers whole{PeStatus::ok, nullptr, static_cast<unsigned>(u16(nt + 4)), opt, 96,
+					 u16(nt + 20), u16(nt + 6), u32(opt + 36), u32(opt + 92)};
+	struct Case {
+		const char *what;
+		std::size_t size;
+		PeStatus status;
+		int read; // 0 none, 2 the file header (with the magic), 3 FileAlignment too, 4 all
+		bool badMagic = false;
+	};
+	const Case cases[] = {
+		{"nothing", 0, PeStatus::notPe, 0},
+		{"a DOS header cut short", 63, PeStatus::malformed, 0},
+		{"the file header cut short", nt + 4 + 19, PeStatus::malformed, 0},
+		{"to the magic", opt + 2, PeStatus::malformed, 2},
+		{"to FileAlignment", opt + 40, PeStatus::malformed, 3},
+		{"a byte short of NumberOfRvaAndSizes' end", opt + 95, PeStatus::malformed, 3},
+		{"the magic neither PE32 nor PE32+", b.size(), PeStatus::malformed, 2, true},
+		{"whole", b.size(), PeStatus::ok, 4},
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.what);
+		std::vector<unsigned char> cut(b.begin(), b.begin() + static_cast<long>(c.size));
+		if (c.badMagic)
+			cut[opt] = 0x07;
+		kestrom::pe::Headers h = kestrom::pe::readHeaders(kestrom::ImageBytes(cut.data(), cut.size()));
+		EXPECT_EQ(h.status, c.status);
+		EXPECT_EQ(h.reason == nullptr, c.status == PeStatus::ok || c.status == PeStatus::notPe);
+		EXPECT_EQ(h.machine, c.read >= 2 ? whole.machine : 0u);
+		EXPECT_EQ(h.optional, c.read >= 2 ? whole.optional : 0u);
+		EXPECT_EQ(h.optionalSize, c.read >= 2 ? whole.optionalSize : 0u);
+		EXPECT_EQ(h.sectionCount, c.read >= 2 ? whole.sectionCount : 0u);
+		EXPECT_EQ(h.fixed, c.read >= 2 && !c.badMagic ? whole.fixed : 0u);
+		EXPECT_EQ(h.fileAlignment, c.read >= 3 ? whole.fileAlignment : 0u);
+		EXPECT_EQ(h.directories, c.read >= 4 ? whole.directories : 0u);
 	}
 }
 

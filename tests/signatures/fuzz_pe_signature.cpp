@@ -57,9 +57,21 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
 	static void *signatures = checker();
-	kestrom::readPeVersion(data, size);
+	kestrom::PeVersion v = kestrom::readPeVersion(data, size);
 	kestrom::ImageBytes image(data, size);
 	kestrom::CertTable t = kestrom::findCertificateTable(image);
+	if (t.status == kestrom::CertTableStatus::found && v.status == kestrom::PeStatus::ok) {
+		// No byte that the digest leaves out is read for the version: with
+		// the CheckSum and the whole table changed, it reads the same.
+		std::vector<unsigned char> changed(data, data + size);
+		for (std::uint64_t i = 0; i < kestrom::pe::checkSumSize; i++)
+			changed[t.checkSum + i] ^= 0xa5;
+		for (std::uint64_t i = t.offset; i < size; i++)
+			changed[i] ^= 0xa5;
+		kestrom::PeVersion w = kestrom::readPeVersion(changed.data(), changed.size());
+		if (w.status != v.status || std::memcmp(w.part, v.part, sizeof v.part) || w.languages != v.languages)
+			__builtin_trap();
+	}
 	if (t.status == kestrom::CertTableStatus::found) {
 		// The ranges hashed are the file but the three left out, in order.
 		std::size_t hashed = 0;

@@ -15,10 +15,14 @@ none is kept, and none is in the repository.
   OUTDIR/a/ ... i/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
-                       "entries", "openssl", "wine"}]: what --check --signatures --trust trust.pem
+                       "entries", "openssl", "wine", "key", "version"}]: what --check --signatures --trust trust.pem
                      must say (where OpenSSL checks, alone when "openssl" is
                      true); "rfc3161": the timestamp is an RFC 3161 token;
-                     "wine": the status and reason under Wine where they differ
+                     "wine": the status and reason under Wine where they differ;
+                     "key": "sha256:" and the SHA-256 of the signer's public key, for
+                     the cases of p/, two signers' for --signer;
+                     "version": [status, reason] of the row's version where the case
+                     is about it
   OUTDIR/seeds/      every fixture, as fuzzing seeds
 With --product, only OUTDIR/trust.pem and OUTDIR/product/: every file of
 the fixture product signed with SHA-256 (for the benchmarks), and
@@ -34,6 +38,7 @@ Usage: make_signed.py OUTDIR CATALOGUE_DIR [--product] [--openssl OPENSSL]
 import argparse
 import base64
 import copy
+import hashlib
 import http.server
 import json
 import os
@@ -121,15 +126,26 @@ class Keys:
         (tmp / "serial").write_text("1000\n")
 
     def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD, subject=None, bits=2048,
-             md="sha256", newkey=None):
+             md="sha256", newkey=None, key=None):
+        """With key, the key of that certificate, not a new one."""
         t = self.tmp
-        run(args.openssl, "req", "-new", "-newkey", *(newkey or [f"rsa:{bits}"]), "-nodes", "-keyout", f"{name}.key",
+        if key:
+            shutil.copy(t / f"{key}.key", t / f"{name}.key")
+        run(args.openssl, "req", "-new", *(["-key", f"{name}.key"] if key else
+                                           ["-newkey", *(newkey or [f"rsa:{bits}"]), "-nodes", "-keyout", f"{name}.key"]),
             "-out", f"{name}.csr", "-subj", subject or f"/CN={cn}/O=Kestrom Tests", cwd=t)
         sign = ["-selfsign", "-keyfile", f"{name}.key"] if issuer is None else \
             ["-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"]
         run(args.openssl, "ca", "-batch", "-notext", "-config", "ca.cnf", *sign, "-in", f"{name}.csr",
             "-out", f"{name}.pem", "-startdate", start, "-enddate", end, "-extensions", ext, "-md", md,
             cwd=t)
+
+    def key_sha256(self, name):
+        """"sha256:" and the SHA-256 of name's SubjectPublicKeyInfo, in hex."""
+        run(args.openssl, "x509", "-in", f"{name}.pem", "-pubkey", "-noout", "-out", f"{name}.pub", cwd=self.tmp)
+        run(args.openssl, "pkey", "-pubin", "-in", f"{name}.pub", "-outform", "DER", "-out", f"{name}.spki",
+            cwd=self.tmp)
+        return "sha256:" + hashlib.sha256((self.tmp / f"{name}.spki").read_bytes()).hexdigest()
 
     def chained(self, name, *chain):
         """name.pem the certificates of chain, the signer's first, and
@@ -912,6 +928,82 @@ def unpadded_last_entry(data):
     return data[:off + length]
 
 
+def resource_section(data):
+    """The offset of the resource section's header, found by the resource
+    directory's RVA, and the header's VirtualAddress."""
+    opt, _ = optional_header(data)
+    rsrc_rva = struct.unpack_from("<I", data, security_directory(data) - 2 * 8)[0]
+    nt = struct.unpack_from("<I", data, 60)[0]
+    sections, opt_size = struct.unpack_from("<H12xH", data, nt + 6)
+    for i in range(sections):
+        h = opt + opt_size + 40 * i
+        vsize, va = struct.unpack_from("<II", data, h + 8)
+        if va <= rsrc_rva < va + vsize:
+            return h, va
+    raise SystemExit("make_signed.py: no resource section")
+
+
+def version_tree(va, version):
+    """A resource tree of the one version resource, for a section at va:
+    the three directories, the data entry, and a VS_VERSIONINFO of its fixed
+    part alone (92 bytes) holding version."""
+    ms = [int(x) for x in version.split(".")]
+    block = struct.pack("<HHH32s2x", 92, 52, 0, "VS_VERSION_INFO\0".encode("utf-16-le"))
+    block += struct.pack("<IIIIII28x", 0xFEEF04BD, 0x10000, ms[0] << 16 | ms[1], ms[2] << 16 | ms[3],
+                         ms[0] << 16 | ms[1], ms[2] << 16 | ms[3])
+    tree = struct.pack("<IIHHHHII", 0, 0, 0, 0, 0, 1, 16, 0x80000018)
+    tree += struct.pack("<IIHHHHII", 0, 0, 0, 0, 0, 1, 1, 0x80000030)
+    tree += struct.pack("<IIHHHHII", 0, 0, 0, 0, 0, 1, 0x409, 0x48)
+    tree += struct.pack("<IIII", va + 0x58, len(block), 0, 0)
+    assert len(tree) == 0x58 and len(block) == 92
+    return tree + block
+
+
+# The resource section placed in the certificate table: its PointerToRawData
+# (covered, set before signing) past the end of the file, which rounded down
+# to 0x200 falls in the table; its tree, put there after signing in an
+# unsigned attribute's OCTET STRING, holds a version chosen then.
+TREE_ROOM = 0xB8  # the tree's SizeOfRawData: 0xb4 bytes, and room to 8
+
+
+def rsrc_header_into_table(data, signature_size):
+    """data, unsigned, with its resource section placed at the 0x200 that
+    follows the signature of signature_size bytes when signed, and its
+    PointerToRawData 0x1f0 past that, at the end the file will have."""
+    table = len(data) + -len(data) % 8
+    placed = (table + 8 + signature_size + 64 + 0x1FF) // 0x200 * 0x200
+    header, _ = resource_section(data)
+    struct.pack_into("<II", data, header + 16, TREE_ROOM, placed + 0x1F0)
+    return data
+
+
+def tree_in_table(data, version):
+    """data, signed after rsrc_header_into_table, with the tree put where
+    the resource section's PointerToRawData, rounded down, places it, and
+    the file made to end at or before that PointerToRawData (so that the
+    section, as it stands, lies past the table)."""
+    header, va = resource_section(data)
+    raw = struct.unpack_from("<I", data, header + 20)[0]
+    placed, blob = raw // 0x200 * 0x200, version_tree(va, version)
+    _, off, _ = table(data)
+    tree, _ = der_read(data, off + 8)
+    signer = signer_of(tree)
+    if signer[1][-1][0] != 0xA1:
+        signer[1].append([0xA1, []])
+    value = [0x04, b""]
+    signer[1][-1][1].append([0x30, [[0x06, oid("1.3.6.1.4.1.59999.3")], [0x31, [value]]]])
+    before = after = 0
+    for _ in range(16):  # the lengths' own sizes change as it grows
+        value[1] = bytes(before) + blob + bytes(after)
+        out = embed(data[:off], der(tree))
+        at = out.index(blob, off)
+        if at == placed and placed + TREE_ROOM <= len(out) <= raw:
+            return out
+        before += placed - at
+        after = max(0, after + placed + TREE_ROOM - len(out))
+    raise SystemExit("make_signed.py: cannot put the tree in the table")
+
+
 def second_entry(data, other):
     """data with the first signature of other appended as a second entry."""
     at, off, size = table(data)
@@ -970,7 +1062,7 @@ CASES = {
         ("npdelkdo.dll", "table past the end", "malformed",
          {"reason": "the certificate table runs past the end of the file"}),
         ("delksrv.exe", "table not at the end", "malformed",
-         {"reason": "the certificate table is not at the end of the file"}),
+         {"reason": "the certificate table is not at the end of the file (0x"}),
         ("delkbiz.dll", "unsigned", "unsigned", {}),
         ("delkcsp.dll", "revision 1.0", "malformed",
          {"reason": "the WIN_CERTIFICATE's revision is not 2.0"}),
@@ -1079,13 +1171,14 @@ CASES["f"] = [
       "signer": "CN=Kestrom Old Signer, O=Kestrom Tests"}),
 ]
 # The certificate table's every byte, and its entries.
-PADDING = "the certificate table holds bytes after a signature that are not its padding"
+PAST_PADDING = "the WIN_CERTIFICATE's dwLength counts bytes past the padding after its signature (at offset 0x"
 CASES["g"] = [
-    ("delkdo.dll", "8 bytes inside the entry", "malformed", {"reason": PADDING}),
-    ("npdelkdo.dll", "8 zeros inside the entry", "malformed", {"reason": PADDING}),
+    ("delkdo.dll", "8 bytes inside the entry", "malformed", {"reason": PAST_PADDING}),
+    ("npdelkdo.dll", "8 zeros inside the entry", "malformed", {"reason": PAST_PADDING}),
     ("delksrv.exe", "16 bytes of junk after the entry", "malformed",
-     {"reason": "the WIN_CERTIFICATE's dwLength does not fit the certificate table (at offset"}),
-    ("delkbiz.dll", "a padding byte not zero", "malformed", {"reason": PADDING}),
+     {"reason": "the certificate table holds bytes after its last entry that are no WIN_CERTIFICATE (at offset 0x"}),
+    ("delkbiz.dll", "a padding byte not zero", "malformed",
+     {"reason": "a byte of the padding after a signature is not zero (at offset 0x"}),
     ("delkcsp.dll", "table at 4 mod 8", "malformed",
      {"reason": "the certificate table does not begin at a multiple of 8"}),
     ("delkupsrv.exe", "a section into the table", "malformed",
@@ -1099,6 +1192,15 @@ CASES["g"] = [
     # What the rule allows.
     ("tobgim.dll", "dwLength counting the padding", "signed", {}),
     ("kxgim.dll", "the last entry not padded", "signed", {}),
+]
+# What the tool reports comes from bytes the signature covers: a version
+# read from the certificate table is malformed, and so is the signature
+# whose table a section, placed as the loader places it, runs into.
+CASES["n"] = [
+    ("kxgim.dll", "version in the certificate table", "malformed",
+     {"reason": "a section's raw data runs into the certificate table (at offset 0x",
+      "version": ["malformed", "the version resource is read from the certificate table, "
+                               "which no signature covers (at offset 0x"]}),
 ]
 # What a real signature never holds so many of: each past its cap.
 CASES["h"] = [
@@ -1250,6 +1352,29 @@ CASES["j"] = [
      {"signer": "CN=Kestrom EC Signer, O=Kestrom Tests",
       "wine": {"status": "untrusted", "reason": "the signer's key type (EC) is not supported here"}}),
 ]
+# Two signers under the one root, for --signer (check_signatures.py): each
+# case's "cert" is its signer's, whose key's SHA-256 cases.json gives as
+# "key"; a nested signature is the other signer's, the outer one pinned.
+SECOND = "CN=Kestrom Second Signer, O=Kestrom Tests"
+CASES["p"] = [
+    ("delkdo.dll", "first signer", "signed", {"cert": "signer"}),
+    ("npdelkdo.dll", "second signer", "signed", {"cert": "second", "signer": SECOND}),
+    ("delksrv.exe", "first signer, an RFC 3161 timestamp", "signed",
+     {"cert": "signer", "timestamp": "2024-01-01T00:00:00Z"}),
+    ("delkbiz.dll", "second signer, an RFC 3161 timestamp", "signed",
+     {"cert": "second", "signer": SECOND, "timestamp": "2024-01-01T00:00:00Z"}),
+    ("delkcsp.dll", "first signer, countersigned", "signed", {"cert": "signer", "timestamp": "stamped"}),
+    ("delkupsrv.exe", "second signer, countersigned", "signed",
+     {"cert": "second", "signer": SECOND, "timestamp": "stamped"}),
+    ("delkcom.exe", "first signer, nested by the second", "signed", {"cert": "signer", "nested": ["sha1"]}),
+    ("delknotify.exe", "second signer, nested by the first", "signed",
+     {"cert": "second", "signer": SECOND, "nested": ["sha1"]}),
+    ("tobgim.dll", "the first signer's key under another subject", "signed",
+     {"cert": "renamed", "signer": "CN=Kestrom Renamed Signer, O=Kestrom Tests"}),
+    ("kxgim.dll", "the first signer's subject, another key", "signed", {"cert": "impostor"}),
+    ("molveydownloader.exe", "first signer, a byte in a section", "tampered",
+     {"cert": "signer", "reason": "the image digest is not the file's"}),
+]
 DETAILS = {"signed", "untrusted", "tampered"}
 
 
@@ -1316,10 +1441,24 @@ def make(keys, case, src, dst):
                "EC signer": {"signer": "ec"},
                "signer under a root self-signed with MD5": {"signer": "under_md5_root"},
                "signer under a root of a long subject": {"signer": "under_long_root"},
-               "signer of RSA 2047": {"signer": "odd"}}
+               "signer of RSA 2047": {"signer": "odd"},
+               "second signer": {"signer": "second"},
+               "first signer, an RFC 3161 timestamp": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "second signer, an RFC 3161 timestamp": {"signer": "second", "tsa": "tsa", "tsa_time": TIMESTAMP},
+               "first signer, countersigned": {"stamp": {}},
+               "second signer, countersigned": {"signer": "second", "stamp": {}},
+               "second signer, nested by the first": {"signer": "second"},
+               "the first signer's key under another subject": {"signer": "renamed"},
+               "the first signer's subject, another key": {"signer": "impostor"}}
     if case.startswith("SizeOfOptionalHeader"):
         (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
         src = t / "short.tmp"
+    if case == "version in the certificate table":
+        sign(keys, src, t / "sized.tmp")  # the size of its signature, which no header changes
+        _, off, _ = table(bytearray((t / "sized.tmp").read_bytes()))
+        size = der_length((t / "sized.tmp").read_bytes(), off + 8)
+        (t / "moved.tmp").write_bytes(rsrc_header_into_table(bytearray(src.read_bytes()), size))
+        src = t / "moved.tmp"
     if case.startswith("3 MiB"):
         data = src.read_bytes()
         (t / "large.tmp").write_bytes(data + bytes(range(251)) * ((3 << 20) // 251 + 17))
@@ -1333,6 +1472,8 @@ def make(keys, case, src, dst):
     if case in ("nested sha1", "nested, its certificates left out", "nine nested signatures",
                 "nested signature without a signer", "nine nested signatures in an attribute that is a SET"):
         sign(keys, dst, dst, digest="sha1", nest=True)
+    if case.endswith(("nested by the first", "nested by the second")):
+        sign(keys, dst, dst, signer="signer" if case.endswith("first") else "second", digest="sha1", nest=True)
     derive = {"byte in a section": in_section, "byte in a section x64": in_section,
               "byte in the signature": in_signature_value, "table cut short": cut_short,
               "table past the end": past_the_end, "table not at the end": not_at_the_end,
@@ -1353,10 +1494,13 @@ def make(keys, case, src, dst):
               "token's signature algorithm replaced": lambda d: resign(d, token_signature_algorithm),
               "timestamped, a byte in a section": in_section,
               "countersigned, a byte in a section": in_section,
+              "first signer, a byte in a section": in_section,
               "8 bytes inside the entry": lambda d: bytes_in_entry(d, bytes(range(1, 9))),
               "8 zeros inside the entry": lambda d: bytes_in_entry(d, bytes(8)),
               "16 bytes of junk after the entry": lambda d: bytes_after_entry(d, b"\xff" * 16),
               "a padding byte not zero": padding_not_zero,
+              # The catalogue's version, which the file itself (1.1.0.9) is not.
+              "version in the certificate table": lambda d: tree_in_table(d, "1.1.0.17"),
               "table at 4 mod 8": table_off_alignment,
               "a section into the table": section_into_table,
               "dwLength counting the padding": padding_counted,
@@ -1434,6 +1578,9 @@ def main():
         keys.make("root", "Kestrom Test Root", "root")
         keys.make("other", "Kestrom Other Root", "root")
         keys.make("signer", "Kestrom Test Signer", "signer", "root")
+        keys.make("second", "Kestrom Second Signer", "signer", "root")
+        keys.make("renamed", "Kestrom Renamed Signer", "signer", "root", key="signer")
+        keys.make("impostor", "Kestrom Test Signer", "signer", "root")
         keys.make("server", "Kestrom Server", "server", "root")
         keys.make("old", "Kestrom Old Signer", "signer", "root", "20200101000000Z", "20210101000000Z")
         keys.make("stranger", "Kestrom Stranger", "signer", "other")
@@ -1507,6 +1654,7 @@ def main():
                 cases.append({"dir": d, "file": name, "case": case, "status": status,
                               "openssl": expect.get("openssl", False),
                               "wine": expect.get("wine"),
+                              "version": expect.get("version"),
                               "reason": expect.get("reason"),
                               "digest": expect.get("digest", "sha256") if details else None,
                               "nested": expect.get("nested", []),
@@ -1515,6 +1663,7 @@ def main():
                               "rfc3161": expect.get("rfc3161", expect.get("timestamp") not in (None, "stamped")),
                               "entries": expect.get("entries", []) if details else [],
                               "signer": expect.get("signer", SIGNER) if details else None,
+                              "key": keys.key_sha256(expect["cert"]) if "cert" in expect else None,
                               "issuer": expect.get("issuer", "Kestrom Test Root") if details else None})
     (out / "cases.json").write_text(json.dumps(cases, indent=1) + "\n")
 

@@ -5,6 +5,7 @@
 // the bytes the digest covers recomputed here, the chunks they come in, and
 // a file cut short after it was opened, which is unreadable, not malformed.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -251,11 +252,26 @@ TEST(CertificateTable, TablesChanged)
 		{"an empty SEQUENCE, the least bCertificate", nullptr, "found",
 		 1, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0}},
 		{"the first byte of the padding not zero", nullptr,
-		 "malformed: the certificate table holds bytes after a signature that are not its padding",
+		 "malformed: a byte of the padding after a signature is not zero",
 		 10, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 1, 0, 0, 0, 0, 0}},
 		{"the third byte of the padding not zero", nullptr,
-		 "malformed: the certificate table holds bytes after a signature that are not its padding",
+		 "malformed: a byte of the padding after a signature is not zero",
 		 12, {16, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 1, 0, 0, 0}},
+		// Past the padding: the first byte that is not padding is named, a
+		// zero as well, and bytes after the last entry are said to be so.
+		{"dwLength counting 8 zeros past the padding", nullptr,
+		 "malformed: the WIN_CERTIFICATE's dwLength counts bytes past the padding after its signature",
+		 16, {24, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+		{"dwLength counting a byte past the padding", nullptr,
+		 "malformed: the WIN_CERTIFICATE's dwLength counts bytes past the padding after its signature",
+		 16, {17, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0, 0xff, 0, 0, 0, 0, 0, 0, 0}},
+		{"16 bytes of 0xff after the entry", nullptr,
+		 "malformed: the certificate table holds bytes after its last entry that are no WIN_CERTIFICATE",
+		 16, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+		      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+		{"4 bytes after the entry", nullptr,
+		 "malformed: the certificate table holds bytes after its last entry that are no WIN_CERTIFICATE",
+		 16, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}},
 		{"a table of 4 bytes", nullptr,
 		 "malformed: the certificate table is shorter than a WIN_CERTIFICATE header",
 		 0, {0, 0, 0, 0}},
@@ -299,6 +315,41 @@ TEST(CertificateTable, TablesChanged)
 	}
 }
 
+// Where the table as a whole is out of place, its reason as the tool shows
+// it gives the table's offset and size and the file's size; where a place
+// in the table is at fault, that place.
+TEST(CertificateTable, ReasonsSayWhere)
+{
+	auto good = bytes(signedPath("a/delkdo.dll"));
+	Layout l = layout(good);
+	auto hex = [](std::uint64_t v) {
+		char b[32];
+		std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+		return std::string(b);
+	};
+	Bytes longer = good;
+	longer.resize(good.size() + 8);
+	Bytes past = good;
+	put32(past, l.directory + 4, l.size + 8);
+	Bytes junk = withTable(good, l, {10, 0, 0, 0, 0, 2, 2, 0, 0x30, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4});
+	const struct {
+		const Bytes &image;
+		std::string want;
+	} cases[] = {
+		{longer, "the certificate table is not at the end of the file (" + hex(l.size) + " bytes at offset " +
+				 hex(l.offset) + ", in a file of " + hex(longer.size()) + " bytes)"},
+		{past, "the certificate table runs past the end of the file (" + hex(l.size + 8) + " bytes at offset " +
+			       hex(l.offset) + ", in a file of " + hex(good.size()) + " bytes)"},
+		{junk, "the certificate table holds bytes after its last entry that are no WIN_CERTIFICATE (at offset " +
+			       hex(l.offset + 16) + ")"},
+		{good, ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(kestrom::certTableReason(
+				  kestrom::findCertificateTable(ImageBytes(c.image.data(), c.image.size()))),
+			  c.want);
+}
+
 // Sections whose raw data runs into the certificate table, or stops short
 // of it: in the signed image and in one of 65,535 sections (more than one
 // batch of the scan), made from the unsigned fixture by appending the
@@ -332,6 +383,10 @@ TEST(CertificateTable, SectionsIntoTheTable)
 	put32(many, m.directory, many.size() - entry.size());
 	put32(many, m.directory + 4, entry.size());
 	const std::string into = "malformed: a section's raw data runs into the certificate table";
+	// The images' FileAlignment is 0x200: a PointerToRawData is placed
+	// rounded down to a multiple of 0x200, as the loader places it;
+	// placedEnd is the file's end placed so.
+	constexpr std::uint64_t placedEnd = UINT64_MAX;
 	const Into cases[] = {
 		{"as signed", false, [](Bytes &, std::uint64_t, std::uint64_t) {}, "found", 0},
 		{"the first section's last byte in the table", false,
@@ -339,17 +394,23 @@ TEST(CertificateTable, SectionsIntoTheTable)
 		{"the first section ending where the table begins", false,
 		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, 0x400, t - 0x400); }, "found", 0},
 		{"the first section inside the table", false,
-		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, t + 8, 8); }, into, 8},
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, t + 0x208, 8); }, into, 0x200},
 		{"the first section inside the table, of no raw data", false,
 		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 0, t + 8, 0); }, "found", 0},
+		// Where the table ends, past it as it stands and in it once placed,
+		// as the version reader would read it.
 		{"the first section from where the table ends", false,
-		 [](Bytes &b, std::uint64_t s, std::uint64_t) { setRaw(b, s, 0, b.size(), 0x200); }, "found", 0},
+		 [](Bytes &b, std::uint64_t s, std::uint64_t) { setRaw(b, s, 0, b.size(), 8); }, into, placedEnd},
+		{"the first section from the first multiple of 0x200 past the table", false,
+		 [](Bytes &b, std::uint64_t s, std::uint64_t) { setRaw(b, s, 0, (b.size() + 0x1ff) / 0x200 * 0x200, 8); },
+		 "found", 0},
 		{"65,535 sections", true, [](Bytes &, std::uint64_t, std::uint64_t) {}, "found", 0},
 		{"the last of 65,535 into the table", true,
-		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 65534, t - 8, 9); }, into, 0},
+		 [](Bytes &b, std::uint64_t s, std::uint64_t t) { setRaw(b, s, 65534, t / 0x200 * 0x200, t % 0x200 + 1); },
+		 into, 0},
 		{"65,534 counted, the header after them into the table", true,
 		 [](Bytes &b, std::uint64_t s, std::uint64_t t) {
-			 setRaw(b, s, 65534, t - 8, 9);
+			 setRaw(b, s, 65534, t / 0x200 * 0x200, t % 0x200 + 1);
 			 b[u32(b, 60) + 6] = 0xfe;
 		 },
 		 "found", 0},
@@ -363,7 +424,7 @@ TEST(CertificateTable, SectionsIntoTheTable)
 		CertTable t = kestrom::findCertificateTable(ImageBytes(b.data(), b.size()));
 		EXPECT_EQ(show(t), c.want);
 		if (t.status == CertTableStatus::malformed) {
-			EXPECT_EQ(t.at, at.offset + c.at);
+			EXPECT_EQ(t.at, c.at == placedEnd ? b.size() / 0x200 * 0x200 : at.offset + c.at);
 		}
 	}
 }

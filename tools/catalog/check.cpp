@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "pe_bytes.hpp"
+#include "pe_format.hpp"
 #include "pe_version.hpp"
 #include "text.hpp"
 
@@ -49,14 +50,14 @@ std::string versionText(const FileVersion &v)
 std::string machineName(std::uint16_t machine)
 {
 	switch (machine) {
-	case 0x14c:
+	case pe::IMAGE_FILE_MACHINE_I386:
 		return "x86";
-	case 0x8664:
+	case pe::IMAGE_FILE_MACHINE_AMD64:
 		return "x64";
-	case 0xaa64:
+	case pe::IMAGE_FILE_MACHINE_ARM64:
 		return "arm64";
-	case 0x1c0: // ARM
-	case 0x1c4: // ARMNT, Thumb-2
+	case pe::IMAGE_FILE_MACHINE_ARM:
+	case pe::IMAGE_FILE_MACHINE_ARMNT:
 		return "arm";
 	}
 	char b[8];
@@ -141,7 +142,7 @@ void readFile(const ImageBytes &image, const std::string &path, const FileVersio
 {
 	PeVersion v = readPeVersion(image);
 	row.status = statusOf(v.status);
-	row.reason = v.reason ? v.reason : "";
+	row.reason = versionReason(v);
 	bool pe = v.status != PeStatus::notPe && v.status != PeStatus::unreadable;
 	if (pe && v.machine)
 		row.machine = machineName(v.machine);

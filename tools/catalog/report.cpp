@@ -221,6 +221,10 @@ Json signatureJson(const CheckRow &c)
 	putTextOrNull(out, "timestamp", s.timestamp);
 	out["nested"] = jsonTexts(s.nested);
 	out["entries"] = signatureEntriesJson(s);
+	if (s.pin && !s.pin->empty())
+		putText(out, "pin", *s.pin);
+	else
+		out["pin"] = s.pin ? Json(false) : Json();
 	return out;
 }
 
@@ -274,6 +278,8 @@ std::string checkJson(const Provenance &p, const CheckReport &r, const Tally &t)
 	Json doc = reportHead(JsonForm::check, p, checkPassed(r));
 	putText(doc, "directory", r.directory);
 	doc["signatures"] = r.signatures;
+	if (r.signatures)
+		doc["signers"] = jsonTexts(r.signers);
 	doc["summary"] = summaryJson(r, t);
 	putUnknown(doc, r.unknown);
 	Json &files = doc["files"] = Json::array();
@@ -478,6 +484,8 @@ Json bomComponent(const CheckRow &c, bool signatures, const std::string &ref)
 		property(properties, "signature:issuer", s.issuer);
 		property(properties, "signature:digest", s.digest);
 		property(properties, "signature:timestamp", s.timestamp);
+		if (s.pin)
+			property(properties, "signature:pin", s.pin->empty() ? "false" : *s.pin);
 		if (!s.entries.empty())
 			property(properties, "signature:entries", std::to_string(s.entries.size() + 1));
 	}

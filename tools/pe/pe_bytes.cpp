@@ -4,6 +4,7 @@
 #include "pe_bytes.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "pe_format.hpp"
@@ -210,6 +211,14 @@ bool ImageBytes::wholeSha256(Sha256::Digest &out) const
 	}
 	out = whole_.finish();
 	return true;
+}
+
+std::string pe::placedReason(const char *why, u64 at)
+{
+	char place[40] = "";
+	if (at)
+		std::snprintf(place, sizeof place, " (at offset 0x%llx)", static_cast<unsigned long long>(at));
+	return why + std::string(place);
 }
 
 } // namespace kestrom

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "os.hpp"
@@ -111,19 +112,28 @@ enum class PeStatus { ok, noVersion, notPe, malformed, unreadable };
 
 namespace pe {
 
-// A step of a reader: ok, on to the next; else the reader's answer, with
-// its reason, static text (or nullptr, for notPe).  True when the reader
-// stops there, as an Error is true when an operation failed.
-struct Finding {
+// What a step of a reader returns, in the way of an Error: nothing (ok)
+// when the reader goes on to its next step, else the fault it stops at,
+// for that reader: the bytes are no PE image, hold no version, are
+// malformed or cannot be read.  A fault has its reason, static text (or
+// nullptr, for notPe), and the file offset that the reason names (0:
+// none).  True when the reader stops, as an Error is true when an
+// operation failed.
+struct [[nodiscard]] Fault {
 	PeStatus status = PeStatus::ok;
 	const char *reason = nullptr;
+	std::uint64_t at = 0;
 	explicit operator bool() const { return status != PeStatus::ok; }
 };
+
+// A reader's reason with the file offset it names, when it names one, as
+// the tool shows it: "why (at offset 0x1a40)".
+std::string placedReason(const char *why, std::uint64_t at);
 
 // n bytes at off into buf, n at most the buffer's size: ok; malformed,
 // with outside as the reason, when they are not all in the image;
 // unreadable when the file cannot give them.
-inline Finding readRange(const ImageBytes &image, std::uint64_t off, void *buf, std::uint64_t n,
+inline Fault readRange(const ImageBytes &image, std::uint64_t off, void *buf, std::uint64_t n,
 			 const char *outside)
 {
 	if (off > image.size() || n > image.size() - off)

@@ -21,6 +21,12 @@ constexpr u64 fileHeaderSize = 20;
 constexpr u64 fh_Machine = 0;
 constexpr u64 fh_NumberOfSections = 2;
 constexpr u64 fh_SizeOfOptionalHeader = 16;
+// The Machine values the tool names
+constexpr unsigned IMAGE_FILE_MACHINE_I386 = 0x14c;
+constexpr unsigned IMAGE_FILE_MACHINE_AMD64 = 0x8664;
+constexpr unsigned IMAGE_FILE_MACHINE_ARM64 = 0xaa64;
+constexpr unsigned IMAGE_FILE_MACHINE_ARM = 0x1c0;
+constexpr unsigned IMAGE_FILE_MACHINE_ARMNT = 0x1c4; // Thumb-2
 // IMAGE_OPTIONAL_HEADER32 and 64: the same up to FileAlignment; the fixed
 // part, up to and with NumberOfRvaAndSizes, is followed by the data
 // directories.

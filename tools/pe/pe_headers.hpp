@@ -36,6 +36,30 @@ struct Headers {
 
 Headers readHeaders(const ImageBytes &image);
 
+// A section's raw data in the file, placed as the loader places it: from
+// its PointerToRawData rounded down to a multiple of 0x200 where
+// FileAlignment is at least 0x200 (as it stands where it is less), for its
+// SizeOfRawData bytes.  Every reader of the image places a section through
+// this, so that the bytes one reader takes are the bytes another checks.
+struct RawData {
+	u64 offset, size;
+};
+RawData placeRawData(const Headers &h, const unsigned char *sectionHeader);
+
+// The bytes of the image that its Authenticode digest leaves out: the
+// CheckSum, and when the optional header counts directory 4 and has room
+// for it, that directory and the certificate table it names, as it names
+// it (whether that is where a table belongs is the table reader's
+// concern).  Read once the headers are ok; the answer is ok or why
+// directory 4 could not be read.
+struct Unhashed {
+	u64 checkSum = 0;          // checkSumSize bytes
+	u64 directory = 0;         // dataDirectorySize bytes; 0 when not counted
+	bool room = false;         // SizeOfOptionalHeader holds it; only then is it read
+	u64 table = 0, tableSize = 0;
+};
+Fault readUnhashed(const ImageBytes &image, const Headers &h, Unhashed &out);
+
 } // namespace kestrom::pe
 
 #endif

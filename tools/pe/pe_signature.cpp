@@ -5,6 +5,8 @@
 // padding, each range checked against the image's size before it is read.
 #include "pe_signature.hpp"
 
+#include <cstdio>
+
 #include "pe_format.hpp"
 #include "pe_headers.hpp"
 
@@ -27,40 +29,41 @@ CertTable answer(CertTableStatus status, const char *reason, u64 at = 0)
 
 constexpr u64 alignUp(u64 v) { return (v + 7) & ~u64{7}; }
 
-// A finding of the walk and the offset it names; true when the walk stops
-// there.
-struct Fault {
-	pe::Finding finding;
-	u64 at = 0;
-	explicit operator bool() const { return static_cast<bool>(finding); }
-};
+using pe::Fault;
 
-Fault malformed(const char *why, u64 at) { return {{PeStatus::malformed, why}, at}; }
+Fault malformed(const char *why, u64 at) { return {PeStatus::malformed, why, at}; }
+
+// f, naming the offset at.
+Fault at(Fault f, u64 off)
+{
+	f.at = off;
+	return f;
+}
 
 CertTable answer(const Fault &f)
 {
-	return answer(f.finding.status == PeStatus::unreadable ? CertTableStatus::unreadable
-							       : CertTableStatus::malformed,
-		      f.finding.reason, f.at);
+	return answer(f.status == PeStatus::unreadable ? CertTableStatus::unreadable : CertTableStatus::malformed,
+		      f.reason, f.at);
 }
 
-// Whether a section's raw data runs into the table [begin, end): bytes
-// added to the table after signing would then be a section's contents.
-Fault sectionsClear(const ImageBytes &image, u64 sections, u64 count, u64 begin, u64 end)
+// Whether a section's raw data, placed as the loader places it, runs into
+// the table [begin, end): bytes added to the table after signing would
+// then be a section's contents.
+Fault sectionsClear(const ImageBytes &image, const pe::Headers &ph, u64 begin, u64 end)
 {
 	constexpr u64 batch = 32;
 	unsigned char b[batch * pe::sectionHeaderSize];
+	u64 sections = ph.sections(), count = ph.sectionCount;
 	for (u64 i = 0; i < count; i += batch) {
 		u64 n = count - i < batch ? count - i : batch;
-		if (pe::Finding f = pe::readRange(image, sections + i * pe::sectionHeaderSize, b,
+		if (Fault f = pe::readRange(image, sections + i * pe::sectionHeaderSize, b,
 						  n * pe::sectionHeaderSize, "the section table is cut short"))
-			return {f};
+			return f;
 		for (u64 k = 0; k < n; k++) {
-			const unsigned char *h = b + k * pe::sectionHeaderSize;
-			u64 raw = rd32(h + pe::sh_PointerToRawData), size = rd32(h + pe::sh_SizeOfRawData);
-			if (size && raw < end && raw + size > begin)
+			pe::RawData raw = pe::placeRawData(ph, b + k * pe::sectionHeaderSize);
+			if (raw.size && raw.offset < end && raw.offset + raw.size > begin)
 				return malformed("a section's raw data runs into the certificate table",
-						 raw > begin ? raw : begin);
+						 raw.offset > begin ? raw.offset : begin);
 		}
 	}
 	return {};
@@ -75,8 +78,8 @@ Fault derSequence(const ImageBytes &image, u64 off, u64 n, u64 &size)
 	u64 head = n < sizeof b ? n : sizeof b;
 	if (head < 2)
 		return f;
-	if (pe::Finding r = pe::readRange(image, off, b, head, "the certificate table runs past the end of the file"))
-		return {r, off};
+	if (Fault r = pe::readRange(image, off, b, head, "the certificate table runs past the end of the file"))
+		return at(r, off);
 	if (b[0] != 0x30)
 		return f;
 	u64 header = 2, length = b[1];
@@ -101,29 +104,33 @@ Fault derSequence(const ImageBytes &image, u64 off, u64 n, u64 &size)
 Fault zeros(const ImageBytes &image, u64 from, u64 to)
 {
 	unsigned char b[8];
-	if (pe::Finding f = pe::readRange(image, from, b, to - from,
+	if (Fault f = pe::readRange(image, from, b, to - from,
 					  "the certificate table runs past the end of the file"))
-		return {f, from};
+		return at(f, from);
 	for (u64 i = 0; i < to - from; i++)
 		if (b[i])
-			return malformed("the certificate table holds bytes after a signature that are not its padding",
-					 from + i);
+			return malformed("a byte of the padding after a signature is not zero", from + i);
 	return {};
 }
 
-// The entry at off, which the table [off, end) holds: its signature in e,
-// where the next one begins in next.
-Fault entry(const ImageBytes &image, u64 off, u64 end, CertEntry &e, u64 &next)
+// The entry at off, which the table [off, end) holds, the first one or one
+// after another: its signature in e, where the next one begins in next.
+// After the first, bytes that begin no entry that fits are bytes after the
+// last one.
+Fault entry(const ImageBytes &image, u64 off, u64 end, bool first, CertEntry &e, u64 &next)
 {
 	unsigned char b[pe::winCertificateHeaderSize];
+	const char *after = "the certificate table holds bytes after its last entry that are no WIN_CERTIFICATE";
 	if (end - off < pe::winCertificateHeaderSize)
-		return malformed("the certificate table is shorter than a WIN_CERTIFICATE header", off);
-	if (pe::Finding f = pe::readRange(image, off, b, pe::winCertificateHeaderSize,
+		return malformed(first ? "the certificate table is shorter than a WIN_CERTIFICATE header" : after,
+				 off);
+	if (Fault f = pe::readRange(image, off, b, pe::winCertificateHeaderSize,
 					  "the certificate table runs past the end of the file"))
-		return {f, off};
+		return at(f, off);
 	u64 length = rd32(b + pe::wc_dwLength);
 	if (length < pe::winCertificateHeaderSize || length > end - off)
-		return malformed("the WIN_CERTIFICATE's dwLength does not fit the certificate table", off);
+		return malformed(first ? "the WIN_CERTIFICATE's dwLength does not fit the certificate table" : after,
+				 off);
 	if (rd16(b + pe::wc_wRevision) != pe::WIN_CERT_REVISION_2_0)
 		return malformed("the WIN_CERTIFICATE's revision is not 2.0", off);
 	if (rd16(b + pe::wc_wCertificateType) != pe::WIN_CERT_TYPE_PKCS_SIGNED_DATA)
@@ -132,14 +139,14 @@ Fault entry(const ImageBytes &image, u64 off, u64 end, CertEntry &e, u64 &next)
 	if (Fault f = derSequence(image, e.signature, length - pe::winCertificateHeaderSize, e.signatureSize))
 		return f;
 	// After the SEQUENCE, only the zeros that round the entry up to 8, as
-	// far as the table goes; dwLength may count them or not.
+	// far as the table goes; dwLength may count them or not, but no more.
 	u64 derEnd = e.signature + e.signatureSize, padded = alignUp(derEnd);
-	if (off + length > padded)
-		return malformed("the certificate table holds bytes after a signature that are not its padding",
-				 derEnd);
 	next = padded < end ? padded : end;
 	if (Fault f = zeros(image, derEnd, next))
 		return f;
+	if (off + length > padded)
+		return malformed("the WIN_CERTIFICATE's dwLength counts bytes past the padding after its signature",
+				 padded);
 	if (next < padded && next != off + length)
 		return malformed("the certificate table ends inside an entry's padding", next);
 	return {};
@@ -152,7 +159,7 @@ CertTable entries(const ImageBytes &image, CertTable t)
 	for (u64 off = t.offset; off < end; t.entryCount++) {
 		if (t.entryCount == maxCertEntries)
 			return answer(CertTableStatus::malformed, "the certificate table holds more than 8 entries", off);
-		if (Fault f = entry(image, off, end, t.entries[t.entryCount], off))
+		if (Fault f = entry(image, off, end, off == t.offset, t.entries[t.entryCount], off))
 			return answer(f);
 	}
 	return t;
@@ -162,45 +169,59 @@ CertTable entries(const ImageBytes &image, CertTable t)
 
 CertTable findCertificateTable(const ImageBytes &image) noexcept
 {
-	unsigned char b[pe::dataDirectorySize];
 	auto failed = [](const char *why, u64 at = 0) { return answer(malformed(why, at)); };
 	pe::Headers ph = pe::readHeaders(image);
 	if (ph.status == PeStatus::notPe)
 		return failed("not a PE image");
 	if (ph.status != PeStatus::ok)
-		return answer(Fault{{ph.status, ph.reason}});
-	u64 sectionCount = ph.sectionCount, optSize = ph.optionalSize, opt = ph.optional,
-	    fixed = ph.fixed;
-	u64 dirs = ph.directories;
-	if (dirs <= pe::IMAGE_DIRECTORY_ENTRY_SECURITY)
+		return answer(Fault{ph.status, ph.reason});
+	pe::Unhashed gaps;
+	if (Fault f = pe::readUnhashed(image, ph, gaps))
+		return answer(f);
+	if (!gaps.directory)
 		return answer(CertTableStatus::none, nullptr);
-	if (optSize < fixed + pe::dataDirectorySize * (pe::IMAGE_DIRECTORY_ENTRY_SECURITY + 1))
+	if (!gaps.room)
 		return failed("SizeOfOptionalHeader cannot hold the certificate table's directory");
 
 	CertTable t = answer(CertTableStatus::found, nullptr);
-	t.checkSum = opt + pe::oh_CheckSum;
-	t.directory = opt + fixed + pe::IMAGE_DIRECTORY_ENTRY_SECURITY * pe::dataDirectorySize;
-	if (pe::Finding f = pe::readRange(image, t.directory, b, pe::dataDirectorySize,
-					  "the optional header is cut short"))
-		return answer(Fault{f});
-	t.offset = rd32(b);
-	t.size = rd32(b + 4);
+	t.checkSum = gaps.checkSum;
+	t.directory = gaps.directory;
+	t.offset = gaps.table;
+	t.size = gaps.tableSize;
 	if (!t.size)
 		return answer(CertTableStatus::none, nullptr);
 	// Authenticode puts the table after everything else: the headers and the
 	// section table before it, nothing after it.
-	u64 sections = ph.sections(), headersEnd = sections + sectionCount * pe::sectionHeaderSize;
+	u64 headersEnd = ph.sections() + ph.sectionCount * pe::sectionHeaderSize;
+	t.fileSize = image.size();
+	auto misplaced = [&t](const char *why) {
+		t.status = CertTableStatus::malformed;
+		t.reason = why;
+		t.whole = true;
+		return t;
+	};
 	if (t.offset > image.size() || t.size > image.size() - t.offset)
-		return failed("the certificate table runs past the end of the file");
+		return misplaced("the certificate table runs past the end of the file");
 	if (t.offset < headersEnd)
-		return failed("the certificate table overlaps the headers");
+		return misplaced("the certificate table overlaps the headers");
 	if (t.offset + t.size != image.size())
-		return failed("the certificate table is not at the end of the file");
+		return misplaced("the certificate table is not at the end of the file");
 	if (t.offset % 8)
 		return failed("the certificate table does not begin at a multiple of 8", t.offset);
-	if (Fault f = sectionsClear(image, sections, sectionCount, t.offset, t.offset + t.size))
+	if (Fault f = sectionsClear(image, ph, t.offset, t.offset + t.size))
 		return answer(f);
 	return entries(image, t);
+}
+
+std::string certTableReason(const CertTable &t)
+{
+	if (!t.whole)
+		return t.reason ? pe::placedReason(t.reason, t.at) : "";
+	char place[96];
+	std::snprintf(place, sizeof place, " (0x%llx bytes at offset 0x%llx, in a file of 0x%llx bytes)",
+		      static_cast<unsigned long long>(t.size), static_cast<unsigned long long>(t.offset),
+		      static_cast<unsigned long long>(t.fileSize));
+	return t.reason + std::string(place);
 }
 
 Error hashImage(const ImageBytes &image, const CertTable &t, DigestSink sink, void *ctx)

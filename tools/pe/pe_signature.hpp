@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "error.hpp"
@@ -38,7 +39,9 @@ namespace kestrom {
 // unreadable the bytes could not be read.
 //
 // malformed and unreadable answers have a reason, in these words, and
-// where it names a place in the table, at is its file offset (else 0).
+// where it names a place in the table, at is its file offset (else 0);
+// where the table as a whole is not where it belongs, whole is true, with
+// its offset and size as directory 4 gives them and the file's size.
 // Every range is checked against the image's size before it is read; the
 // work is a few reads of the headers and of each entry's first bytes.
 enum class CertTableStatus { none, malformed, found, unreadable };
@@ -56,11 +59,17 @@ struct CertTable {
 	std::uint64_t checkSum;      // the offset of the optional header's CheckSum
 	std::uint64_t directory;     // the offset of data directory 4
 	std::uint64_t offset, size;  // the table
+	std::uint64_t fileSize;      // when whole
+	bool whole;                  // the reason is of the table's place
 	std::size_t entryCount;
 	CertEntry entries[maxCertEntries];
 };
 
 CertTable findCertificateTable(const ImageBytes &image) noexcept;
+
+// The reason of a malformed or unreadable table as the tool shows it: with
+// the offset it names, or the table's place and the file's size.
+std::string certTableReason(const CertTable &t);
 
 // The bytes the Authenticode image digest covers, in file order: all of the
 // file before the table but the CheckSum field and directory 4 (the linear

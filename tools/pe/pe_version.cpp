@@ -14,13 +14,13 @@
 namespace kestrom {
 namespace {
 
-using pe::Finding;
+using pe::Fault;
 using pe::readRange;
 using pe::u64;
 
-constexpr Finding fine{};
-constexpr Finding malformed(const char *why) { return {PeStatus::malformed, why}; }
-constexpr Finding noVersion(const char *why) { return {PeStatus::noVersion, why}; }
+constexpr Fault fine{};
+constexpr Fault malformed(const char *why) { return {PeStatus::malformed, why}; }
+constexpr Fault noVersion(const char *why) { return {PeStatus::noVersion, why}; }
 
 using pe::rd16;
 using pe::rd32;
@@ -41,7 +41,7 @@ struct Resources {
 	u64 rva, size;
 };
 
-Finding readResourceDirectory(const ImageBytes &image, const pe::Headers &h, Resources &out)
+Fault readResourceDirectory(const ImageBytes &image, const pe::Headers &h, Resources &out)
 {
 	unsigned char b[pe::dataDirectorySize];
 	u64 dirs = h.directories, used = dirs < pe::IMAGE_DIRECTORY_ENTRY_RESOURCE + 1
@@ -52,7 +52,7 @@ Finding readResourceDirectory(const ImageBytes &image, const pe::Headers &h, Res
 	out = {0, 0};
 	if (dirs > pe::IMAGE_DIRECTORY_ENTRY_RESOURCE) {
 		u64 at = h.optional + h.fixed + pe::IMAGE_DIRECTORY_ENTRY_RESOURCE * pe::dataDirectorySize;
-		if (Finding f = readRange(image, at, b, pe::dataDirectorySize,
+		if (Fault f = readRange(image, at, b, pe::dataDirectorySize,
 					  "the optional header is cut short"))
 			return f;
 		out = {rd32(b), rd32(b + 4)};
@@ -68,24 +68,24 @@ Finding readResourceDirectory(const ImageBytes &image, const pe::Headers &h, Res
 // the loader refuses sections that overlap or are out of order, and a
 // reader that took the first of two sections holding an RVA could read
 // what Windows does not.
-Finding findSection(const ImageBytes &image, const pe::Headers &h, u64 rva, u64 n, Section &out,
+Fault findSection(const ImageBytes &image, const pe::Headers &h, u64 rva, u64 n, Section &out,
 		    const char *none)
 {
 	constexpr u64 batch = 100;
 	unsigned char b[batch * pe::sectionHeaderSize];
 	u64 end = 0, rawEnd = 0;
-	u64 rawAlign = h.fileAlignment >= pe::sectorSize ? pe::sectorSize : 1;
 	bool found = false;
 	for (u64 i = 0; i < h.sectionCount;) {
 		u64 k = h.sectionCount - i < batch ? h.sectionCount - i : batch;
-		if (Finding f = readRange(image, h.sections() + i * pe::sectionHeaderSize, b,
+		if (Fault f = readRange(image, h.sections() + i * pe::sectionHeaderSize, b,
 					k * pe::sectionHeaderSize, "the section table runs past the end of the file"))
 			return f;
 		for (u64 j = 0; j < k; j++) {
 			const unsigned char *sh = b + j * pe::sectionHeaderSize;
-			u64 vsize = rd32(sh + pe::sh_VirtualSize), rawSize = rd32(sh + pe::sh_SizeOfRawData);
+			pe::RawData raw = pe::placeRawData(h, sh);
+			u64 vsize = rd32(sh + pe::sh_VirtualSize), rawSize = raw.size;
 			Section sec{rd32(sh + pe::sh_VirtualAddress), vsize && vsize < rawSize ? vsize : rawSize,
-				    rd32(sh + pe::sh_PointerToRawData) / rawAlign * rawAlign};
+				    raw.offset};
 			if (i + j && sec.va < end)
 				return malformed("the sections overlap or are out of order");
 			end = sec.va + (vsize ? vsize : rawSize);
@@ -104,6 +104,38 @@ Finding findSection(const ImageBytes &image, const pe::Headers &h, u64 rva, u64 
 	return fine;
 }
 
+// Where the resource tree and the version data are read from: the image,
+// but for the bytes that its Authenticode digest leaves out.  A version read
+// from those could be changed after signing with the signature still
+// whole, so that it is malformed, whether the image is signed or not.
+struct Resource {
+	const ImageBytes &image;
+	pe::Unhashed gaps;
+
+	// n bytes at off into buf, as readRange reads them, none of them left
+	// out of the digest.
+	Fault read(u64 off, void *buf, u64 n, const char *outside) const
+	{
+		if (Fault f = readRange(image, off, buf, n, outside))
+			return f;
+		const struct {
+			u64 at, size;
+			const char *why;
+		} left[] = {
+			{gaps.checkSum, pe::checkSumSize,
+			 "the version resource is read from the CheckSum, which no signature covers"},
+			{gaps.directory, gaps.room ? pe::dataDirectorySize : 0,
+			 "the version resource is read from the certificate table's directory, which no signature covers"},
+			{gaps.table, gaps.tableSize,
+			 "the version resource is read from the certificate table, which no signature covers"},
+		};
+		for (const auto &l : left)
+			if (l.size && off < l.at + l.size && off + n > l.at)
+				return {PeStatus::malformed, l.why, off > l.at ? off : l.at};
+		return fine;
+	}
+};
+
 // One level of the resource tree: the directory at offset dir from the
 // tree's start (rsrc), whose entries must lie in sec.
 struct Level {
@@ -113,7 +145,7 @@ struct Level {
 };
 
 // Takes the first entry, or with id the ID entry whose 16-bit ID it is.
-Finding readLevel(const ImageBytes &image, const Section &sec, u64 rsrc, u64 dir, const u64 *id,
+Fault readLevel(const Resource &in, const Section &sec, u64 rsrc, u64 dir, const u64 *id,
 		  Level &out)
 {
 	constexpr u64 batch = 512;
@@ -121,7 +153,7 @@ Finding readLevel(const ImageBytes &image, const Section &sec, u64 rsrc, u64 dir
 	u64 rva = rsrc + dir;
 	if (!sec.holds(rva, pe::resourceDirectorySize))
 		return malformed("a resource directory runs past its section");
-	if (Finding f = readRange(image, sec.offset(rva), b, pe::resourceDirectorySize,
+	if (Fault f = in.read(sec.offset(rva), b, pe::resourceDirectorySize,
 				"a resource directory runs past the end of the file"))
 		return f;
 	u64 named = rd16(b + pe::rd_NumberOfNamedEntries);
@@ -132,7 +164,7 @@ Finding readLevel(const ImageBytes &image, const Section &sec, u64 rsrc, u64 dir
 		return malformed("a resource directory's entries run past its section");
 	if (!id) { // the first entry, whatever it is
 		if (out.count) {
-			if (Finding f = readRange(image, sec.offset(entries), b, pe::resourceEntrySize,
+			if (Fault f = in.read(sec.offset(entries), b, pe::resourceEntrySize,
 						"a resource directory's entries run past the end of the file"))
 				return f;
 			out.found = rd32(b + pe::re_OffsetToData);
@@ -146,7 +178,7 @@ Finding readLevel(const ImageBytes &image, const Section &sec, u64 rsrc, u64 dir
 	u64 last = 0;
 	for (u64 i = named; i < out.count;) {
 		u64 k = out.count - i < batch ? out.count - i : batch;
-		if (Finding f = readRange(image, sec.offset(entries + i * pe::resourceEntrySize), b,
+		if (Fault f = in.read(sec.offset(entries + i * pe::resourceEntrySize), b,
 					k * pe::resourceEntrySize,
 					"a resource directory's entries run past the end of the file"))
 			return f;
@@ -169,7 +201,7 @@ Finding readLevel(const ImageBytes &image, const Section &sec, u64 rsrc, u64 dir
 // The subdirectory an entry of the directory at dir points to; it must lie
 // after that directory's entries, so that no walk can lead back to itself
 // or a parent.
-Finding subdirectory(const Level &l, u64 dir, u64 &next)
+Fault subdirectory(const Level &l, u64 dir, u64 &next)
 {
 	if (!(l.found & pe::subdirectoryFlag))
 		return malformed("a resource entry is data where a subdirectory belongs");
@@ -180,7 +212,7 @@ Finding subdirectory(const Level &l, u64 dir, u64 &next)
 }
 
 // Type 16, ID 1, first language: the data entry's RVA and Size.
-Finding readTree(const ImageBytes &image, const Section &sec, u64 rsrc, u64 &dataRva, u64 &dataSize,
+Fault readTree(const Resource &in, const Section &sec, u64 rsrc, u64 &dataRva, u64 &dataSize,
 	      std::uint32_t &languages)
 {
 	Level l;
@@ -189,15 +221,15 @@ Finding readTree(const ImageBytes &image, const Section &sec, u64 rsrc, u64 &dat
 	static const char *const missing[] = {"no version resource (type 16)",
 					      "no version resource with ID 1"};
 	for (int k = 0; k < 2; k++) {
-		if (Finding f = readLevel(image, sec, rsrc, dir, &ids[k], l))
+		if (Fault f = readLevel(in, sec, rsrc, dir, &ids[k], l))
 			return f;
 		if (!l.matched)
 			return noVersion(missing[k]);
-		if (Finding f = subdirectory(l, dir, next))
+		if (Fault f = subdirectory(l, dir, next))
 			return f;
 		dir = next;
 	}
-	if (Finding f = readLevel(image, sec, rsrc, dir, nullptr, l))
+	if (Fault f = readLevel(in, sec, rsrc, dir, nullptr, l))
 		return f;
 	if (!l.matched)
 		return noVersion("the version resource has no language");
@@ -207,7 +239,7 @@ Finding readTree(const ImageBytes &image, const Section &sec, u64 rsrc, u64 &dat
 	if (!sec.holds(rsrc + l.found, pe::dataEntrySize))
 		return malformed("the version's data entry runs past its section");
 	unsigned char b[pe::de_Size + 4];
-	if (Finding f = readRange(image, sec.offset(rsrc + l.found), b, sizeof b,
+	if (Fault f = in.read(sec.offset(rsrc + l.found), b, sizeof b,
 				"the version's data entry runs past the end of the file"))
 		return f;
 	dataRva = rd32(b + pe::de_OffsetToData);
@@ -216,13 +248,13 @@ Finding readTree(const ImageBytes &image, const Section &sec, u64 rsrc, u64 &dat
 }
 
 // The version block's fixed part, checked, and its FILEVERSION.
-Finding readVersionBlock(const ImageBytes &image, const Section &sec, u64 rva, u64 size,
+Fault readVersionBlock(const Resource &in, const Section &sec, u64 rva, u64 size,
 			 std::uint16_t part[4])
 {
 	unsigned char b[pe::versionFixedEnd];
 	if (size < pe::versionFixedEnd)
 		return malformed("the version data is shorter than its fixed part");
-	if (Finding f = readRange(image, sec.offset(rva), b, sizeof b,
+	if (Fault f = in.read(sec.offset(rva), b, sizeof b,
 				"the version data runs past the end of the file"))
 		return f;
 	static const char key[] = "V\0S\0_\0V\0E\0R\0S\0I\0O\0N\0_\0I\0N\0F\0O\0\0";
@@ -246,31 +278,34 @@ Finding readVersionBlock(const ImageBytes &image, const Section &sec, u64 rva, u
 }
 
 // The version, walked to: the answer ok, or where the walk stopped.
-Finding walk(const ImageBytes &image, PeVersion &v)
+Fault walk(const ImageBytes &image, PeVersion &v)
 {
 	pe::Headers h = pe::readHeaders(image);
 	v.machine = static_cast<std::uint16_t>(h.machine);
 	if (h.status != PeStatus::ok)
 		return {h.status, h.reason};
 	Resources res;
-	if (Finding f = readResourceDirectory(image, h, res))
+	if (Fault f = readResourceDirectory(image, h, res))
 		return f;
 	if (!res.rva)
 		return noVersion("no resource directory");
 	if (!res.size)
 		return malformed("the resource directory's Size is 0");
+	Resource in{image, {}};
+	if (Fault f = pe::readUnhashed(image, h, in.gaps))
+		return f;
 	Section sec;
-	if (Finding f = findSection(image, h, res.rva, pe::resourceDirectorySize, sec,
+	if (Fault f = findSection(image, h, res.rva, pe::resourceDirectorySize, sec,
 				    "the resource directory is in no section"))
 		return f;
 	u64 rva = 0, size = 0;
-	if (Finding f = readTree(image, sec, res.rva, rva, size, v.languages))
+	if (Fault f = readTree(in, sec, res.rva, rva, size, v.languages))
 		return f;
 	// The data, usually in the same section as the tree.
 	if (!sec.holds(rva, size))
-		if (Finding f = findSection(image, h, rva, size, sec, "the version data is in no section"))
+		if (Fault f = findSection(image, h, rva, size, sec, "the version data is in no section"))
 			return f;
-	return readVersionBlock(image, sec, rva, size, v.part);
+	return readVersionBlock(in, sec, rva, size, v.part);
 }
 
 } // namespace
@@ -278,9 +313,10 @@ Finding walk(const ImageBytes &image, PeVersion &v)
 PeVersion readPeVersion(const ImageBytes &image) noexcept
 {
 	PeVersion v{};
-	Finding f = walk(image, v);
+	Fault f = walk(image, v);
 	v.status = f.status;
 	v.reason = f.reason;
+	v.at = f.at;
 	if (f) {
 		std::memset(v.part, 0, sizeof v.part);
 		v.languages = 0;
@@ -291,6 +327,11 @@ PeVersion readPeVersion(const ImageBytes &image) noexcept
 PeVersion readPeVersion(const unsigned char *data, std::size_t size) noexcept
 {
 	return readPeVersion(ImageBytes(data, size));
+}
+
+std::string versionReason(const PeVersion &v)
+{
+	return v.reason ? pe::placedReason(v.reason, v.at) : "";
 }
 
 } // namespace kestrom

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pe_bytes.hpp"
 
@@ -47,7 +48,11 @@ namespace kestrom {
 //            - the data: its wLength is more than the entry's Size or less
 //              than the 92 bytes up to the end of the fixed part, its
 //              wValueLength less than the 52 of the fixed part, its key not
-//              "VS_VERSION_INFO" or the fixed part's signature not 0xFEEF04BD.
+//              "VS_VERSION_INFO" or the fixed part's signature not 0xFEEF04BD;
+//            - a byte that the tree or the version data is read from is one
+//              that the image's Authenticode digest leaves out (the CheckSum,
+//              directory 4 or the certificate table it names), so that it
+//              could be changed after signing; at is the first such byte.
 // noVersion  none of the above, and the image has no resource directory (too
 //            few data directories, or RVA 0), no type 16 among the root's ID
 //            entries, no ID 1 among that type's, or no entry under ID 1.
@@ -60,7 +65,8 @@ namespace kestrom {
 //            depend on who asks.  With any other status both are 0.
 //
 // Every malformed, noVersion and unreadable answer comes with a reason: a
-// short phrase, in these words, of what was wrong or missing.
+// short phrase, in these words, of what was wrong or missing, and where it
+// names a place in the file, at is its offset (else 0).
 //
 // It never throws, recurses or reads more than the ranges it checks; from
 // memory it allocates nothing, from a file only the pages that ImageBytes
@@ -73,6 +79,7 @@ struct PeVersion {
 	const char *reason;     // static text, or nullptr when there is none
 	std::uint16_t machine;  // the file header's Machine, 0 before it is read
 	std::uint32_t languages; // the entries under ID 1, when status is ok
+	std::uint64_t at;       // the file offset that reason names, or 0
 };
 
 // Only the ranges needed are read; the pages read from a file stay in
@@ -81,6 +88,10 @@ PeVersion readPeVersion(const ImageBytes &image) noexcept;
 
 // size bytes at data, which may be null when size is 0.
 PeVersion readPeVersion(const unsigned char *data, std::size_t size) noexcept;
+
+// The reason of v, with the offset it names, as the tool shows it; empty
+// when there is none.
+std::string versionReason(const PeVersion &v);
 
 } // namespace kestrom
 

@@ -33,19 +33,6 @@ Signature verdict(SignatureStatus status, const std::string &why)
 	return s;
 }
 
-namespace {
-
-// The table's reason, with the offset it names.
-std::string tableReason(const CertTable &t)
-{
-	char at[32] = "";
-	if (t.at)
-		std::snprintf(at, sizeof at, " (at offset 0x%llx)", static_cast<unsigned long long>(t.at));
-	return std::string(t.reason) + at;
-}
-
-} // namespace
-
 bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
 			   std::vector<unsigned char> &der, Signature &out)
 {
@@ -53,7 +40,7 @@ bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
 	if (table.status == CertTableStatus::none)
 		out = verdict(SignatureStatus::unsignedImage, "");
 	else if (table.status != CertTableStatus::found)
-		out = verdict(SignatureStatus::malformed, tableReason(table));
+		out = verdict(SignatureStatus::malformed, certTableReason(table));
 	else if (Error e = readSignature(image, table, 0, der))
 		out = verdict(SignatureStatus::malformed, e.why());
 	else

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ struct Signature {
 	std::string timestamp; // "2026-01-31T12:00:00Z", from a timestamp countersignature
 	std::vector<std::string> nested; // the digest algorithms of nested signatures
 	std::vector<SignatureEntry> entries; // the table's entries after the first
+	// With --signer, once the signature held and was trusted: the value
+	// that its signer matched, or empty when it matched none (signer_pin.hpp).
+	std::optional<std::string> pin;
 
 	// Sets the status and the reason (none when why is null); returns *this.
 	Signature &set(SignatureStatus s, const char *why);
@@ -165,6 +169,8 @@ struct CertificateBundle {
 	std::string der(const Block &b) const;
 };
 
+struct SignerPin;
+
 // Checks signatures against one set of roots, loaded once.
 class SignatureChecker {
 public:
@@ -185,6 +191,11 @@ public:
 	// Fails on a file that cannot be read or holds no certificate, and on
 	// Windows, whose own roots and policy decide there.
 	Error trust(const std::string &path);
+
+	// Only a signer that one of pins names is the product's: a signature
+	// that would be signed by another is untrusted (signer_pin.hpp).  None,
+	// when it is never called: any signer's.  Called before the first check.
+	void pin(const std::vector<SignerPin> &pins);
 
 	// The image's signature.  path names it as the user does (Windows' trust
 	// policy reads the file by name).

@@ -645,6 +645,7 @@ struct OpensslChecker {
 	// all of them the cache's, so that no key outlives its certificates.
 	std::map<std::vector<const void *>, Chain> chains;
 	Certs verified; // the last chain that verified, leaf first
+	SignerPins pins; // --signer's
 
 	// Why cert's chain does not verify at t (now when 0), or nullptr; where
 	// no roots are to be found at all, the reason says so.  shared: cert
@@ -884,6 +885,26 @@ const char *policyError(const Authenticode &a, STACK_OF(X509) *chain, std::strin
 	return nullptr;
 }
 
+// The SHA-256 that the pin rule takes.
+bool sha256(const unsigned char *data, std::size_t n, unsigned char *out)
+{
+	unsigned int size = 0;
+	bool ok = EVP_Digest(data, n, out, &size, EVP_sha256(), nullptr) == 1 && size == sha256Size;
+	ERR_clear_error();
+	return ok;
+}
+
+// cert's DER, or empty.
+std::string certificateDer(X509 *cert)
+{
+	unsigned char *der = nullptr;
+	int n = i2d_X509(cert, &der);
+	std::string out = n > 0 ? std::string(reinterpret_cast<const char *>(der), static_cast<std::size_t>(n)) : "";
+	OPENSSL_free(der);
+	ERR_clear_error();
+	return out;
+}
+
 } // namespace
 
 Signature OpensslChecker::check(const ImageBytes &image)
@@ -938,7 +959,8 @@ Signature OpensslChecker::check(const ImageBytes &image)
 		return s.set(SignatureStatus::untrusted, "the signer's certificate is not for code signing");
 	if (const char *bad = policyError(a, verified.get(), message))
 		return s.set(SignatureStatus::untrusted, bad);
-	return s.set(SignatureStatus::signedImage, nullptr);
+	std::string cert = pins.empty() ? std::string() : certificateDer(a.cert);
+	return signedWhenPinned(s, pins, reinterpret_cast<const unsigned char *>(cert.data()), cert.size(), sha256);
 }
 
 Error OpensslChecker::trust(const std::string &path)
@@ -979,4 +1001,9 @@ bool kestromSignaturesTrust(void *checker, const std::string &path, std::string 
 void kestromSignaturesCheck(void *checker, const kestrom::ImageBytes &image, kestrom::Signature &out)
 {
 	out = static_cast<kestrom::OpensslChecker *>(checker)->check(image);
+}
+
+void kestromSignaturesPin(void *checker, const kestrom::SignerPins &pins)
+{
+	static_cast<kestrom::OpensslChecker *>(checker)->pins = pins;
 }
