@@ -39,10 +39,6 @@ class JsonOutputs:
 
     def __call__(self, text, what):
         self.count += 1
-        import os as _os
-        if _os.environ.get("KESTROM_JSON_CAPTURE"):
-            with open(_os.environ["KESTROM_JSON_CAPTURE"], "a") as _f:
-                _f.write(json.dumps({"what": what, "text": text}) + "\n")
         try:
             doc = json.loads(text)
         except ValueError as e:
