@@ -590,14 +590,16 @@ def pinned(first):
           "pinned to the product's signer on every one",
           "fleet.json: \"pin\": false is a failing row, a pin mismatch in words", fleet)
     head, cells = table(pages.kestrom_fleet_markdown(fleet))
-    check(cells["mismatch"]["delkdo.dll"] == "**✗ version ok (1.0.0.4), pin mismatch**" and
+    check(cells["mismatch"]["delkdo.dll"] ==
+          f"**✗ version ok (1.0.0.4), pin mismatch (signed by {SIGNER})**" and
           cells["match"]["delkdo.dll"] == "version ok (1.0.0.4), signature signed" and
           cells["mismatch"]["signatures"] == "checked, pinned",
-          "fleet.md: a pin mismatch shown as such", cells)
+          "fleet.md: a pin mismatch shown as such, naming the signer", cells)
     page = pages.kestrom_fleet_html(fleet)
-    check(page.count("<span>✗ pin mismatch</span>") == len(rows) and
+    check(page.count(f'<span>✗ pin mismatch</span><span class="signer">signed by {SIGNER}</span>')
+          == len(rows) and
           page.count("<span>✓ signed</span>") == len(v["match"]["files"]),
-          "fleet.html: a pin mismatch shown as such", page[-3000:])
+          "fleet.html: a pin mismatch shown as such, naming the signer", page[-3000:])
     return verdicts["mismatch"]
 
 
