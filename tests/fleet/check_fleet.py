@@ -29,12 +29,13 @@ output, each host's fetched JSON (held to the tool's schema), a second run
 with two hosts changed (the report says which started and which stopped
 passing), a third that changes nothing, and that a dry run (--check) fails
 the same hosts and writes nothing.  Then the report of a pin mismatch, from
-a host's JSON of the run edited as the tool writes one, a fleet of 100 hosts
-made of the run's verdicts rendered by chromium (a PNG to look at, and its
-DOM checked), one of 1,000 hosts written as one page; and the role's filters
-alone, on output that is not the tool's.
+a host's JSON of the run edited as the tool writes one, and from a run of
+its own on products of two signers under one root, pinned to the first
+(pinned_play); a fleet of 100 hosts made of the run's verdicts rendered by
+chromium (a PNG to look at, and its DOM checked), one of 1,000 hosts written
+as one page; and the role's filters alone, on output that is not the tool's.
 Usage: check_fleet.py TOOL FIXTURES SCRATCH --ansible-playbook PROGRAM
-         --make-signed SCRIPT --chromium PROGRAM [--openssl OPENSSL]
+         --make-signed SCRIPT --signed DIR --chromium PROGRAM [--openssl OPENSSL]
          [--osslsigncode OSSLSIGNCODE]"""
 import argparse
 import copy
@@ -66,11 +67,14 @@ ap.add_argument("fixtures", type=pathlib.Path)
 ap.add_argument("scratch", type=pathlib.Path)
 ap.add_argument("--ansible-playbook", required=True)
 ap.add_argument("--make-signed", required=True)
+ap.add_argument("--signed", required=True, type=pathlib.Path,
+                help="make_signed.py's fixtures: p/, the files of two signers under trust.pem")
 ap.add_argument("--chromium", required=True)
 ap.add_argument("--openssl", default="openssl")
 ap.add_argument("--osslsigncode", default="osslsigncode")
 args = ap.parse_args()
-args.tool, args.fixtures, args.scratch = (p.resolve() for p in (args.tool, args.fixtures, args.scratch))
+args.tool, args.fixtures, args.scratch, args.signed = (
+    p.resolve() for p in (args.tool, args.fixtures, args.scratch, args.signed))
 check = Checks("fleet")
 
 
@@ -270,7 +274,7 @@ def inventory(hosts):
 runs = itertools.count(1)
 
 
-def playbook(*extra):
+def playbook(*extra, inventory="inventory.yml", report="report"):
     s = args.scratch
     env = {k: v for k, v in os.environ.items() if not k.startswith("ANSIBLE_")}
     env.update(ANSIBLE_CONFIG=str(s / "ansible.cfg"), ANSIBLE_HOME=str(s / "home"),
@@ -279,10 +283,10 @@ def playbook(*extra):
                ANSIBLE_COLLECTIONS_PATH=str(HERE / "collections"),
                ANSIBLE_COLLECTIONS_SCAN_SYS_PATH="0",
                KESTROM_FLEET_TOOL=str(args.tool), KESTROM_FLEET_WINDOWS_LOG=str(s / "windows.log"))
-    p = run(args.ansible_playbook, "-i", s / "inventory.yml", ANSIBLE / "check_fleet.yml",
-            "-e", json.dumps({"kestrom_report_dir": str(s / "report")}), *extra,
+    p = run(args.ansible_playbook, "-i", s / inventory, ANSIBLE / "check_fleet.yml",
+            "-e", json.dumps({"kestrom_report_dir": str(s / report)}), *extra,
             cwd=s, env=env, quiet=True)
-    written = s / "report" / "fleet.json"
+    written = s / report / "fleet.json"
     if "--check" not in extra and written.is_file():
         fleet_reports(written.read_text(), f"fleet.json of run {next(runs)}")
     recap = p.stdout.rpartition("PLAY RECAP")[2]
@@ -590,15 +594,97 @@ def pinned(first):
           "pinned to the product's signer on every one",
           "fleet.json: \"pin\": false is a failing row, a pin mismatch in words", fleet)
     head, cells = table(pages.kestrom_fleet_markdown(fleet))
-    check(cells["mismatch"]["delkdo.dll"] == "**✗ version ok (1.0.0.4), pin mismatch**" and
+    check(cells["mismatch"]["delkdo.dll"] ==
+          f"**✗ version ok (1.0.0.4), pin mismatch (signed by {SIGNER})**" and
           cells["match"]["delkdo.dll"] == "version ok (1.0.0.4), signature signed" and
           cells["mismatch"]["signatures"] == "checked, pinned",
-          "fleet.md: a pin mismatch shown as such", cells)
+          "fleet.md: a pin mismatch shown as such, naming the signer", cells)
     page = pages.kestrom_fleet_html(fleet)
-    check(page.count("<span>✗ pin mismatch</span>") == len(rows) and
+    check(page.count(f'<span>✗ pin mismatch</span><span class="signer">signed by {SIGNER}</span>')
+          == len(rows) and
           page.count("<span>✓ signed</span>") == len(v["match"]["files"]),
-          "fleet.html: a pin mismatch shown as such", page[-3000:])
+          "fleet.html: a pin mismatch shown as such, naming the signer", page[-3000:])
     return verdicts["mismatch"]
+
+
+def pinned_play():
+    """The role on hosts whose products hold files of two signers under the
+    one root (make_signed.py's p/), pinned to the first signer: by its
+    subject where it signed every file (passes) and where one file is the
+    second signer's (fails, a pin mismatch that names that signer); by its
+    key's SHA-256, in capitals, where a file bears that key under another
+    subject (passes, each row's pin the one given); and by a sha256: pin
+    the tool refuses (an error, in the tool's words)."""
+    s = args.scratch / "pinned"
+    s.mkdir()
+    cases = {c["file"]: c for c in json.loads((args.signed / "cases.json").read_text())
+             if c["dir"] == "p"}
+    # The first signer's files, and one of the second's, whose versions are
+    # the catalogue's.
+    own, other, renamed = ["delkdo.dll", "delkcom.exe"], "npdelkdo.dll", "tobgim.dll"
+    first, second = cases[own[0]], cases[other]
+    check(cases["delkcom.exe"]["signer"] == first["signer"] != second["signer"] and
+          cases[renamed]["key"] == first["key"] and cases[renamed]["signer"] != first["signer"],
+          "p/: the files of two signers, and the first signer's key under another subject",
+          [cases[f] for f in (*own, other, renamed)])
+    key = "sha256:" + first["key"].removeprefix("sha256:").upper()
+    hosts = {}
+    for name, files, pins in [("first", own, [first["signer"]]),
+                              ("mixed", own + [other], [first["signer"]]),
+                              ("key", own + [renamed], [key]),
+                              ("badkey", own, [key[:-1]])]:
+        (s / name).mkdir()
+        for f in files:
+            shutil.copy(args.signed / "p" / f, s / name / f)
+        hosts[name] = {"kestrom_dir": str(s / name), "kestrom_files": files,
+                       "kestrom_signatures": True, "kestrom_trust": str(args.signed / "trust.pem"),
+                       "kestrom_signers": pins}
+    (args.scratch / "pinned.yml").write_text(inventory(hosts))
+    p, failed, _ = playbook(inventory="pinned.yml", report="pinned-report")
+    report = s.parent / "pinned-report"
+    fleet = json.loads((report / "fleet.json").read_text())
+    v = fleet["hosts"]
+    check(p.returncode == 2 and failed == {"mixed", "badkey"} == set(fleet["failed"]) and
+          fleet["summary"] == "2 of 4 hosts pass, 2 fail; signatures checked on every host, "
+          "pinned to the product's signer on every one",
+          "pinned: the hosts where a file is not the first signer's, or the pin is refused, fail",
+          f"exit {p.returncode}, failed {sorted(failed)}, {fleet['summary']}\n{p.stdout}")
+    rows = {h: {f["file"]: f for f in v[h]["files"]} for h in ("first", "mixed", "key")}
+    why = f'the signer "{second["signer"]}" is not the product\'s signer: it matches no --signer'
+    mismatch = rows["mixed"][other]
+    check(all(v[h]["signers"] == hosts[h]["kestrom_signers"] for h in hosts) and
+          all(f["pin"] == hosts[h]["kestrom_signers"][0] and f["pass"] and f["signature"] ==
+              "signed" for h in ("first", "key") for f in rows[h].values()) and
+          list(rows["key"]) == own + [renamed] and
+          all(rows["mixed"][f]["pin"] == first["signer"] for f in own) and
+          (mismatch["pin"], mismatch["pass"], mismatch["signer"], mismatch["words"]) ==
+          (False, False, second["signer"], "version ok (1.0.0.4), pin mismatch: " + why),
+          "fleet.json: the first signer's files signed, each with the pin as given (the key's "
+          "in capitals too); the second signer's file a pin mismatch, saying whose it is", v)
+    check(v["badkey"]["exit"] == 2 and v["badkey"]["error"] ==
+          f'--signer: "{key[:-1]}" is not sha256: and 64 hex digits; see kestrom-catalog --help',
+          "a sha256: pin of 63 digits: the host fails with the tool's error", v["badkey"])
+    said = f"does not pass: {other}: version ok (1.0.0.4), pin mismatch: {why}"
+    check(json.dumps(said)[1:-1] in p.stdout,
+          "pinned: the failed task says whose signature it is", p.stdout[-3000:])
+
+    shown = f"pin mismatch (signed by {second['signer']})"
+    _, cells = table((report / "fleet.md").read_text())
+    check(cells["mixed"][other] == f"**✗ version ok (1.0.0.4), {shown}**" and
+          cells["mixed"]["delkdo.dll"] == "version ok (1.0.0.4), signature signed" and
+          cells["key"][renamed] == "version ok (2.5.6.0), signature signed" and
+          cells["key"]["signatures"] == "checked, pinned",
+          "pinned, fleet.md: the pin mismatch marked, naming the signer", cells)
+    dom = Dom((report / "fleet.html").read_text())
+    row = next(r for r in dom.rows if r["cells"][0][1] == "mixed")
+    cell = dict(zip(fleet["files"], row["cells"][3:]))
+    check(cell[other] == ("fail", f"✓ ok 1.0.0.4 ✗ pin mismatch signed by {second['signer']}") and
+          cell["delkdo.dll"] == ("pass", "✓ ok 1.0.0.4 ✓ signed"),
+          "pinned, fleet.html: the pin mismatch marked, naming the signer", row)
+    json_outputs = JsonOutputs()
+    for fetched in sorted((report / "hosts").iterdir()):
+        json_outputs(fetched.read_text(), "pinned " + fetched.name)
+    json_outputs.finish(check)
 
 
 def fleet_of(size, verdicts, previous=None):
@@ -675,6 +761,7 @@ def main():
     if first is None:
         check.finish()
     mismatch = pinned(first)
+    pinned_play()
     fleets(first, mismatch)
 
     # A second run with one host mended and one broken: the report says so.

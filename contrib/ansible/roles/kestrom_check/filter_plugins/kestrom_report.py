@@ -149,19 +149,25 @@ def _version_words(row, reasons=True):
 
 
 def _signature_words(row, reasons=True):
-    """None when the signature was not checked."""
+    """None when the signature was not checked.  A pin mismatch names the
+    signer it has, where the tool's reason is not given."""
     status = row.get("signature")
     if status is None:
         return None
     words = "pin mismatch" if row.get("pin") is False else f"signature {status}"
     reason = row.get("signature_reason")
-    return f"{words}: {reason}" if reasons and reason and status != "signed" else words
+    if reasons and reason and status != "signed":
+        return f"{words}: {reason}"
+    if row.get("pin") is False and row.get("signer"):
+        return f"{words} (signed by {row['signer']})"
+    return words
 
 
 def kestrom_row_words(row, reasons=True):
     """A row in words: "version older: 1.0.0.2, expected 1.0.0.3",
     "version ok (1.0.0.1), signature unsigned", "version ok (1.0.0.4), pin
-    mismatch: ...", with the tool's reasons unless reasons is false."""
+    mismatch: ...", with the tool's reasons unless reasons is false (a pin
+    mismatch then "pin mismatch (signed by SIGNER)")."""
     signature = _signature_words(row, reasons)
     version = _version_words(row, reasons)
     return f"{version}, {signature}" if signature else version
@@ -286,6 +292,7 @@ th,td{border:1px solid #777;padding:.25em .45em;vertical-align:top;text-align:le
 thead th{position:sticky;top:0;background:#e8e8e8;z-index:2}
 tbody th{position:sticky;left:0;background:#fff;z-index:1;white-space:nowrap}
 td span{display:block;white-space:nowrap}td.verdict{white-space:nowrap}
+td span.signer{white-space:normal;max-width:16em;font-weight:normal}
 td.pass{background:#e3f4e6}td.fail{background:#fbe0de;border:2px solid #a4161a;font-weight:bold}
 td.error{background:#fde7c2;border:2px dashed #8a4b00;font-weight:bold}
 td.none{color:#555;background:#f3f3f3}
@@ -306,8 +313,14 @@ def _html_cell(row):
         version += f" (expected {_h(row['expected'])})"
     parts.append(f'<span class="found">{version}</span>')
     signature = _signature_words(row, reasons=False)
-    if signature:
-        mark = "✓" if row["signature"] == "signed" and row.get("pin") is not False else "✗"
+    if row.get("pin") is False and signature:
+        # The signer it has on a line of its own, which may wrap: subjects
+        # are long.
+        parts.append("<span>✗ pin mismatch</span>")
+        if row.get("signer"):
+            parts.append(f'<span class="signer">signed by {_h(row["signer"])}</span>')
+    elif signature:
+        mark = "✓" if row["signature"] == "signed" else "✗"
         parts.append(f"<span>{mark} {_h(signature.removeprefix('signature '))}</span>")
     state = "pass" if row["pass"] else "fail"
     return f'<td class="{state}" title="{_h(kestrom_row_words(row))}">{"".join(parts)}</td>'
