@@ -26,7 +26,7 @@ need_packages() {
 		apt-get update -q >&2 || { echo "apt-get update failed" >&2; return 1; }
 		apt_updated=1
 	fi
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2 ||
+	DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=1800 install -y -q "${missing[@]}" >&2 ||
 		{ echo "could not install: ${missing[*]}" >&2; return 1; }
 }
 
@@ -34,6 +34,9 @@ need_packages() {
 # the Windows cross-build and its tests under Wine need besides.
 # The tool checks signatures with OpenSSL's libcrypto.
 run_packages=(cmake make g++ libssl-dev)
+# scripts/product builds the fixture product with both MinGW-w64 toolchains.
+product_packages=(python3 gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64
+	binutils-mingw-w64-x86-64)
 # The Linux tests build the PE files that --check reads with both MinGW-w64
 # toolchains, and check the packages and the ABI.
 linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""scripts/run, started from another folder than the
+"""scripts/run and scripts/product, started from another folder than the
 repository's root, in a copy of the scripts whose build is stood in for (a
 cmake and a dpkg-query that only record, a kestrom-catalog that prints the
 folder it runs in and its arguments): the tool runs where the user typed
-the command, so that a relative path means what it means there.
+the command, so that a relative path means what it means there, and the
+product lands there too.
 Usage: check_scripts.py"""
 import os
 import shutil
@@ -27,7 +28,7 @@ def script(path, text):
 
 with tempfile.TemporaryDirectory() as d:
     root, cwd, fake = (os.path.join(d, n) for n in ("root", "elsewhere", "fake"))
-    for name in ("run", "packages.sh"):
+    for name in ("run", "product", "packages.sh"):
         os.makedirs(os.path.join(root, "scripts"), exist_ok=True)
         shutil.copy(SOURCE / "scripts" / name, os.path.join(root, "scripts", name))
     log = os.path.join(d, "cmake.log")
@@ -48,4 +49,10 @@ with tempfile.TemporaryDirectory() as d:
     check(len(built) == 2 and all(line.startswith(root + " ") for line in built),
           "scripts/run configures and builds in the repository's root", built)
 
+    p = run("bash", "../root/scripts/product", cwd=cwd, env=env)
+    check(p.returncode == 0 and os.path.isfile(os.path.join(cwd, "product", "a.dll")),
+          "scripts/product makes product in the caller's folder", p.stdout + p.stderr)
+    p = run("bash", "../root/scripts/product", "product", cwd=cwd, env=env, quiet=True)
+    check(p.returncode == 1 and "exists already" in p.stderr,
+          "scripts/product leaves a folder that exists alone", p.stdout + p.stderr)
 check.finish()
