@@ -37,6 +37,11 @@ static void lookUp(const std::uint8_t *data, std::size_t size)
 static void list(const std::uint8_t *data, std::size_t size)
 {
 	std::size_t hole = size ? data[0] % 16 : 16;
+	// The buffers are sized from the tests' copy, exactly, so that a byte
+	// written past a name shows: a library that counts otherwise is wrong
+	// before it is given them.
+	if (getCertFileCount() != EXPECTED_COUNT)
+		std::abort();
 	std::vector<std::vector<char>> bufs;
 	std::vector<char *> ptrs;
 	for (const auto &row : expectedCatalogue)
