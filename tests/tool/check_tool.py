@@ -809,7 +809,7 @@ def windows():
                   (found, machine, d + "\\delkbiz.dll"),
                   f"{d}: the file there, not its redirection", o + e)
     else:
-        check(True, "a 32-bit prefix has no WOW64 to redirect (skipped)")
+        check.skip("System32 and SysWOW64 read as themselves", "a 32-bit prefix has no WOW64")
 
     # The loader adds ".dll" to a name without an extension: the text file
     # named must be the file loaded, not the library beside it.
