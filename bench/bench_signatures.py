@@ -102,8 +102,9 @@ goals.append(("signed product, --trust / sha256sum", ratio("signed", "--trust"),
 goals.append(("product of 30 MiB, system roots / sha256sum", ratio("large", "system roots"), 0.5, "x"))
 goals.append(("product of 30 MiB, --trust / sha256sum", ratio("large", "--trust"), 0.5, "x"))
 hostile_seconds, hostile_peak = bounded(hostile, 5)
-goals.append(("hostile product (11 files of 16 MiB), time", hostile_seconds, 2.0, " s"))
-goals.append(("hostile product (11 files of 16 MiB), peak RSS", hostile_peak, 100.0, " MiB"))
+hostile_files = f"hostile product ({len(os.listdir(hostile))} files of 16 MiB)"
+goals.append((f"{hostile_files}, time", hostile_seconds, 2.0, " s"))
+goals.append((f"{hostile_files}, peak RSS", hostile_peak, 100.0, " MiB"))
 goals.append(("--check alone, signed / unsigned product", ms["signed", "--check"] / ms["unsigned", "--check"],
               1.25, "x"))
 if shutil.which("valgrind"):

@@ -67,7 +67,7 @@ testing::AssertionResult holdsExactly(const char *result, const std::string &tex
 	       << "\" followed by zeros";
 }
 
-TEST_F(Catalogue, CountIsElevenAroundOtherCalls)
+TEST_F(Catalogue, CountIsTheSameAroundOtherCalls)
 {
 	EXPECT_EQ(lib().count(), EXPECTED_COUNT);
 	NameBuffers b;
@@ -92,7 +92,7 @@ TEST_F(Catalogue, ListingCopiesNamesInOrderAndNothingAfterTerminators)
 	}
 }
 
-// A null array, or a null at any of the eleven positions: -1, nothing written.
+// A null array, or a null at any position: -1, nothing written.
 TEST_F(Catalogue, ListingWithANullArrayOrElementFailsAndWritesNothing)
 {
 	EXPECT_EQ(lib().files(nullptr), -1);
