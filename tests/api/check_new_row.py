@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Keeps the README's "Changing the catalogue" list true, in two parts.
+"""Keeps the list of "Changing the catalogue" in docs/maintaining.md true,
+in two parts.
 
 First it finds for itself, in every text file of the tree, each place
 outside the two tables that states the catalogue: a file that names every
@@ -114,8 +115,8 @@ def states_catalogue(path, text, rows):
     return None
 
 
-# The list's items, from the README, and the files and folders that they name.
-readme = open(os.path.join(source, "README.md")).read()
+# The list's items, and the files and folders that they name.
+readme = open(os.path.join(source, "docs", "maintaining.md")).read()
 section = readme.split("\n## Changing the catalogue\n", 1)[1].split("\n## ", 1)[0]
 items = re.findall(r"^\d+\. (.*?)(?=^\d+\. |\n\n)", section + "\n\n", re.M | re.S)
 named = {p for item in items for p in re.findall(r"`([\w/-]+(?:\.[\w.]+|/))`", item)}
@@ -124,10 +125,10 @@ found = {path: why for path, text in text_files(source)
 found.pop("src/cert_file_table.hpp", None) or check(False, "the library's table states the catalogue")
 covered = lambda path: any(path == n or (n.endswith("/") and path.startswith(n)) for n in named)
 for path, why in sorted(found.items()):
-    check(covered(path), f"the README's list names {path}, which {why}")
+    check(covered(path), f"the list names {path}, which {why}")
 for n in sorted(named - {"src/cert_file_table.hpp"}):
     check(any(p == n or (n.endswith("/") and p.startswith(n)) for p in found),
-          f"{n}, named in the README's list, states the catalogue")
+          f"{n}, named in the list, states the catalogue")
 for p, line, _ in NOT_THE_CATALOGUE:
     text = open(os.path.join(source, p), encoding="utf-8").read() if os.path.isfile(
         os.path.join(source, p)) else None
