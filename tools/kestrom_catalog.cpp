@@ -44,6 +44,9 @@ const char *const help =
 	"  --trust FILE, --trust=FILE\n"
 	"                  with --signatures, trust the roots in the PEM file FILE,\n"
 	"                  not the system's (not on Windows, whose own roots decide)\n"
+	"  --signature-module PATH, --signature-module=PATH\n"
+	"                  with --signatures, load the signature checker from PATH,\n"
+	"                  an absolute path, not from beside this tool (not on Windows)\n"
 	"  --json          print one JSON object (\"format\": \"kestrom-catalog\", or\n"
 	"                  with --check \"kestrom-check\"; \"version\": 1), with\n"
 	"                  \"pass\" and \"files\", or on status 2 the \"error\"\n"
@@ -63,6 +66,7 @@ void complain(const std::string &message)
 
 struct Options {
 	std::string library, dir, trust;
+	std::string signatureModule; // --signature-module, the checker's own file
 	bool json = false, quiet = false, check = false, help = false, version = false;
 	bool signatures = false;
 	std::vector<std::string> files;
@@ -101,6 +105,8 @@ Error parseOption(const std::vector<std::string> &args, std::size_t &i, Options 
 		return valueOf("--library", args, i, o.library);
 	if (named("--trust", a))
 		return valueOf("--trust", args, i, o.trust);
+	if (named("--signature-module", a))
+		return valueOf("--signature-module", args, i, o.signatureModule);
 	if (named("--check", a)) {
 		o.check = true;
 		return valueOf("--check", args, i, o.dir);
@@ -131,6 +137,8 @@ Error checkCombination(const Options &o)
 		return "--signatures goes with --check";
 	if (!o.trust.empty() && !o.signatures)
 		return "--trust goes with --check --signatures";
+	if (!o.signatureModule.empty() && !o.signatures)
+		return "--signature-module goes with --check --signatures";
 	return {};
 }
 
@@ -210,7 +218,7 @@ Error lookUp(Options &o, Catalogue &catalogue, std::vector<Entry> &entries)
 // The signature checker that the command line asks for, ready to check.
 Error openSignatures(const Options &o, SignatureChecker &signatures)
 {
-	if (Error e = signatures.open())
+	if (Error e = signatures.open(o.signatureModule))
 		return escaped(e.why());
 	if (!o.trust.empty())
 		if (Error e = signatures.trust(o.trust))
