@@ -60,7 +60,6 @@ int main(void)
 	/* Sized from the library's own count, as the contract tells hosts to:
 	 * a table that has grown or shrunk fails the checks below, where
 	 * buffers of the tests' count would be overrun. */
-	char (*buf)[KESTROM_NAME_BUFFER_SIZE];
 	char **files;
 	const char **found;
 	char (*copies)[KESTROM_VERSION_BUFFER_SIZE];
@@ -71,20 +70,14 @@ int main(void)
 	if (!openCatalogue(&lib))
 		return 1;
 	n = lib.count();
-	if (n < 1 || n > 4096) {
-		printf("FAILED: getCertFileCount gives %d\n", n);
+	if (!(files = nameBuffers(n)))
 		return 1;
-	}
-	buf = malloc((size_t)n * sizeof *buf);
-	files = malloc((size_t)n * sizeof *files);
 	found = malloc((size_t)n * sizeof *found);
 	copies = malloc((size_t)n * sizeof *copies);
-	if (!buf || !files || !found || !copies) {
+	if (!found || !copies) {
 		printf("FAILED: out of memory\n");
 		return 1;
 	}
-	for (i = 0; i < n; i++)
-		files[i] = buf[i];
 
 #ifdef WATCH_HEAP
 	armed = 1;
@@ -118,7 +111,6 @@ int main(void)
 	free(copies);
 	free(found);
 	free(files);
-	free(buf);
 	unload(lib.handle);
 	printf("host_c: %d passed, %d failed\n", passed, failed);
 	return failed != 0;

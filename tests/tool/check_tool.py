@@ -895,27 +895,21 @@ def fixed_paths():
             os.path.join(args.fixtures, "catalogue"), "--product"], capture_output=True, text=True)
         if not check(p.returncode == 0, "a signed product made", p.stdout + p.stderr):
             return
-        code, o, e = call("--check", os.path.join(d, "product"), "--signatures", "--trust",
-                          os.path.join(d, "trust.pem"), "--json", "delkdo.dll", tool=fixed, cwd=d,
-                          env=env)
-        try:
-            row = json.loads(o)["files"][0]
-        except (ValueError, KeyError, IndexError):
-            row = {}
-        check(code == 0 and (row.get("signature") or {}).get("status") == "signed" and e == "",
-              "no /proc/self/exe, fixed paths: the signature checker loaded from its fixed path",
-              f"status {code}, stdout {o!r}, stderr {e!r}")
-        code, o, e = call("--library", args.library, "--check", os.path.join(d, "product"),
-                          "--signatures", "--trust", os.path.join(d, "trust.pem"),
-                          "--signature-module", module, "--json", "delkdo.dll", cwd=d, env=env)
-        try:
-            row = json.loads(o)["files"][0]
-        except (ValueError, KeyError, IndexError):
-            row = {}
-        check(code == 0 and (row.get("signature") or {}).get("status") == "signed" and e == "",
-              "no /proc/self/exe: the signature checker named with --signature-module checks",
-              f"status {code}, stdout {o!r}, stderr {e!r}")
-
+        signed_check = ["--check", os.path.join(d, "product"), "--signatures", "--trust",
+                        os.path.join(d, "trust.pem"), "--json", "delkdo.dll"]
+        for what, result in [
+                ("fixed paths: the signature checker loaded from its fixed path",
+                 call(*signed_check, tool=fixed, cwd=d, env=env)),
+                ("the signature checker named with --signature-module checks",
+                 call("--library", args.library, "--signature-module", module, *signed_check,
+                      cwd=d, env=env))]:
+            code, o, e = result
+            try:
+                row = json.loads(o)["files"][0]
+            except (ValueError, KeyError, IndexError):
+                row = {}
+            check(code == 0 and (row.get("signature") or {}).get("status") == "signed" and e == "",
+                  f"no /proc/self/exe, {what}", f"status {code}, stdout {o!r}, stderr {e!r}")
 
 def on_console(command):
     """What cmd /c command shows in a console on a terminal, Wine's console

@@ -52,9 +52,8 @@ static long callMany(char **files, int count, int *wrong)
 
 int main(void)
 {
-	char (*buf)[KESTROM_NAME_BUFFER_SIZE];
 	char **files;
-	int i, count, wrong = 0;
+	int count, wrong = 0;
 	long moved;
 
 	if (!openCatalogue(&lib))
@@ -62,22 +61,13 @@ int main(void)
 	/* Sized from the library's count, as hosts do; callMany compares it
 	 * with the tests' copy. */
 	count = lib.count();
-	if (count < 1 || count > 4096) {
-		printf("stdcall_host: getCertFileCount gives %d\n", count);
+	if (!(files = nameBuffers(count)))
 		return 1;
-	}
-	buf = malloc((size_t)count * sizeof *buf);
-	files = malloc((size_t)count * sizeof *files);
-	if (!buf || !files)
-		return 1;
-	for (i = 0; i < count; i++)
-		files[i] = buf[i];
 
 	moved = callMany(files, count, &wrong);
 	printf("stdcall_host: %d rounds, stack pointer moved %ld bytes, %d wrong answers\n",
 	       ROUNDS, moved, wrong);
 	free(files);
-	free(buf);
 	unload(lib.handle);
 	return moved != 0 || wrong != 0;
 }
