@@ -77,8 +77,12 @@ WORDS = ("zero one two three four five six seven eight nine ten eleven twelve th
 
 def text_files(top):
     """Each text file of the sources by its path from the top: those Git
-    tracks, or without Git those the copy takes (not_sources)."""
-    p = run("git", "-C", top, "ls-files", "-z", quiet=True) if shutil.which("git") else None
+    tracks, or where the top is no Git checkout's (a copy of the tree inside
+    another's build/, a source package) those the copy takes (not_sources)."""
+    git = shutil.which("git")
+    p = git and run(git, "-C", top, "rev-parse", "--show-toplevel", quiet=True)
+    own = p and p.returncode == 0 and os.path.samefile(p.stdout.strip(), top)
+    p = own and run(git, "-C", top, "ls-files", "-z", quiet=True)
     if p and p.returncode == 0:
         paths = [f for f in p.stdout.split("\0") if f]
     else:
