@@ -881,7 +881,7 @@ def fixed_paths():
         shutil.copy(module, os.path.join(d, "kestrom-signatures.so"))
         for what, named, parts in [
                 ("a relative path, though the file is there", "kestrom-signatures.so",
-                 ['"kestrom-signatures.so"', "not an absolute path"]),
+                 ['"kestrom-signatures.so"', "the path is not absolute"]),
                 ("a directory", d, ["not a regular file"]),
                 ("a file that is not there", os.path.join(d, "nothere.so"), ["nothere.so"])]:
             one_line(f"--signature-module, {what}: refused",

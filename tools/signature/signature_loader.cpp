@@ -58,7 +58,7 @@ Error SignatureChecker::open(const std::string &module)
 		// not a path from the root would be looked for by the loader along
 		// its search path, or from wherever the tool was started.
 		if (module[0] != '/')
-			return "--signature-module " + quoted(module) + ": not an absolute path";
+			return "--signature-module " + quoted(module) + ": the path is not absolute";
 		state_->path = module;
 	} else if (Error e = os::ownDirectory(dir)) {
 		if (!os::fixedSignatures || !os::ownPathHidden())
