@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""kestrom-catalog --check --signatures against sha256sum over the same
-files, whole processes timed in one run, interleaved: the fixture product
-as it is (unsigned) and signed (every file, SHA-256, by make_signed.py at
-build time), and a product of real size (the same files padded to 200 KiB
-to 8 MiB, 30 MiB in all, then signed), each with the system's roots and
-with --trust, and --check alone beside them; and a hostile product (each
-file's signature grown to nearly 16 MiB past a cap on what a signature
-holds), whose time and peak memory are bounded.  The instructions that each
-signed file beyond the first costs are counted under callgrind, which the
-machine's load does not change.  Prints the tables as Markdown and exits 1
-when a goal is missed.
+"""kestrom-catalog --check --signatures against the same hashing that it
+does, `openssl dgst -sha256` over the same files (the same library's SHA-256
+code), with `sha256sum` beside it: whole processes timed in one run,
+interleaved: the fixture product as it is (unsigned) and signed (every
+file, SHA-256, by make_signed.py at build time), and a product of real
+size (the same files padded to 200 KiB to 8 MiB, 30 MiB in all, then
+signed), each with the system's roots and with --trust, and --check alone
+beside them.  The cost of a byte is what the large product takes beyond the
+small one, a byte of the difference: kestrom's against openssl dgst's.
+
+Counted under callgrind, which the machine's load does not change: the
+fixed cost of the small signed product's first signed file, by step (the
+checker's module loaded, libcrypto set up, the roots read, the file
+checked), and what a further file costs, of the signer already met (the
+signed product, one signer) and of a new signer (OUTDIR/signers, a signer
+a file).  A hostile product (each file's signature grown to nearly 16 MiB
+past a cap on what a signature holds) bounds time and peak memory.
+Prints the tables as Markdown and exits 1 when a goal is missed.
 Usage: bench_signatures.py BUILD_DIR"""
 import os
 import re
@@ -18,6 +25,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 build = sys.argv[1]
@@ -26,10 +34,11 @@ unsigned = os.path.join(build, "pe_fixtures", "catalogue")
 signed_dir = os.path.join(build, "bench", "signed")
 signed, large = os.path.join(signed_dir, "product"), os.path.join(signed_dir, "large")
 hostile = os.path.join(signed_dir, "hostile")
+signers = os.path.join(signed_dir, "signers")
 trust = os.path.join(signed_dir, "trust.pem")
 
-if not os.path.isdir(hostile):
-    print(f"bench_signatures: {hostile} is missing (openssl or osslsigncode not found?)",
+if not os.path.isdir(signers):
+    print(f"bench_signatures: {signers} is missing (openssl or osslsigncode not found?)",
           file=sys.stderr)
     sys.exit(1)
 
@@ -40,6 +49,7 @@ def files(d):
 
 def commands(d):
     return {"sha256sum": ["sha256sum", *files(d)],
+            "openssl dgst": ["openssl", "dgst", "-sha256", *files(d)],
             "--check": [tool, "--check", d, "-q"],
             "system roots": [tool, "--check", d, "--signatures", "-q"],
             "--trust": [tool, "--check", d, "--signatures", "--trust", trust, "-q"]}
@@ -58,14 +68,42 @@ def medians(products, rounds):
     return {k: statistics.median(v) * 1e3 for k, v in times.items()}
 
 
-def instructions(*names):
-    """The instructions of --check --signatures --trust on the signed
-    product's files named (all with none), under callgrind."""
-    p = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", tool,
-                        "--check", signed, "--signatures", "--trust", trust, "-q", *names],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    m = re.search(r"Collected : (\d+)", p.stderr)
-    return int(m.group(1)) if m else None
+def callgrind(d, *names, trust_roots=True, signatures=True):
+    """The instructions of --check over d (--signatures --trust unless not),
+    on its files named (all with none), in all and inclusive of each
+    function of STEPS, under callgrind; None without valgrind."""
+    with tempfile.TemporaryDirectory() as t:
+        out = os.path.join(t, "callgrind.out")
+        cmd = [tool, "--check", d, "-q", *(["--signatures"] if signatures else []),
+               *(["--trust", trust] if signatures and trust_roots else []), *names]
+        p = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *cmd],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        m = re.search(r"Collected : (\d+)", p.stderr)
+        if not m:
+            return None
+        a = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100", out],
+                           capture_output=True, text=True).stdout
+    steps = {}
+    for line in a.splitlines():
+        # "  3,298,487 (32.59%)  ./dlfcn/dlopen.c:dlopen@@GLIBC_2.34 [libc.so.6]"
+        f = re.match(r"\s*([\d,]+) \(", line)
+        for name in STEPS:
+            if f and re.search(rf"[:\s]{re.escape(name)}[@(\s]", line):
+                steps[name] = max(steps.get(name, 0), int(f.group(1).replace(",", "")))
+    return int(m.group(1)), steps
+
+
+# The steps of a first signed file, each a function whose instructions
+# callgrind counts with all that it calls: the loader's, the checker module's
+# entry points, and within its check the libcrypto calls that cost most.
+STEPS = {"dlopen": "libraries loaded: the catalogue's, the checker's module, libcrypto",
+         "kestromSignaturesTrust": "the --trust roots read",
+         "kestromSignaturesCheck": "the file checked, the steps below included",
+         "d2i_X509": "- certificates parsed",
+         "OSSL_DECODER_CTX_new_for_pkey": "- of it, their keys' decoders set up",
+         "X509_verify_cert": "- chains built and verified",
+         "EVP_DigestVerify": "- the signer's signature verified",
+         "kestrom::hashImage": "- the image digest"}
 
 
 def bounded(d, rounds):
@@ -84,34 +122,58 @@ def bounded(d, rounds):
 
 ms = medians({"unsigned": unsigned, "signed": signed}, 101)
 ms.update(medians({"large": large}, 21))
-print("| product | sha256sum | --check | --signatures, system roots | --signatures --trust |")
-print("|---|---:|---:|---:|---:|")
+print("| product | sha256sum | openssl dgst -sha256 | --check | --signatures, system roots "
+      "| --signatures --trust | --trust / openssl dgst |")
+print("|---|---:|---:|---:|---:|---:|---:|")
 for p in ("unsigned", "signed", "large"):
-    print(f"| {p} | {ms[p, 'sha256sum']:.2f} ms | {ms[p, '--check']:.2f} ms "
-          f"| {ms[p, 'system roots']:.2f} ms | {ms[p, '--trust']:.2f} ms |")
+    print(f"| {p} | {ms[p, 'sha256sum']:.2f} ms | {ms[p, 'openssl dgst']:.2f} ms "
+          f"| {ms[p, '--check']:.2f} ms | {ms[p, 'system roots']:.2f} ms | {ms[p, '--trust']:.2f} ms "
+          f"| {ms[p, '--trust'] / ms[p, 'openssl dgst']:.2f}x |")
+
+# A byte's cost: what the large product takes beyond the small signed one,
+# over the bytes it has beyond it; the start-up of a process and the fixed
+# work of a run cancel out.
+extra = sum(map(os.path.getsize, files(large))) - sum(map(os.path.getsize, files(signed)))
+per_byte = {k: (ms["large", k] - ms["signed", k]) * 1e6 / extra
+            for k in ("sha256sum", "openssl dgst", "system roots", "--trust")}
+print()
+print("| a byte beyond the small product | sha256sum | openssl dgst -sha256 "
+      "| --signatures, system roots | --signatures --trust |")
+print("|---|---:|---:|---:|---:|")
+print("| time | " + " | ".join(f"{per_byte[k]:.3f} ns" for k in per_byte) + " |")
 
 goals = []
-
-
-def ratio(p, k):
-    return ms[p, k] / ms[p, "sha256sum"]
-
-
-goals.append(("signed product, system roots / sha256sum", ratio("signed", "system roots"), 3.0, "x"))
-goals.append(("signed product, --trust / sha256sum", ratio("signed", "--trust"), 2.5, "x"))
-goals.append(("product of 30 MiB, system roots / sha256sum", ratio("large", "system roots"), 0.5, "x"))
-goals.append(("product of 30 MiB, --trust / sha256sum", ratio("large", "--trust"), 0.5, "x"))
+goals.append(("a byte, --signatures --trust / openssl dgst -sha256",
+              per_byte["--trust"] / per_byte["openssl dgst"], 1.1, "x"))
+goals.append(("a byte, --signatures with system roots / openssl dgst -sha256",
+              per_byte["system roots"] / per_byte["openssl dgst"], 1.1, "x"))
 hostile_seconds, hostile_peak = bounded(hostile, 5)
-goals.append(("hostile product (11 files of 16 MiB), time", hostile_seconds, 2.0, " s"))
-goals.append(("hostile product (11 files of 16 MiB), peak RSS", hostile_peak, 100.0, " MiB"))
+hostile_files = f"hostile product ({len(os.listdir(hostile))} files of 16 MiB)"
+goals.append((f"{hostile_files}, time", hostile_seconds, 2.0, " s"))
+goals.append((f"{hostile_files}, peak RSS", hostile_peak, 100.0, " MiB"))
 goals.append(("--check alone, signed / unsigned product", ms["signed", "--check"] / ms["unsigned", "--check"],
               1.25, "x"))
-if shutil.which("valgrind"):
-    one, every = instructions("delkdo.dll"), instructions()
-    count = len(os.listdir(signed))
-    if one and every:
-        goals.append(("instructions per signed file beyond the first", (every - one) / (count - 1) / 1e6,
-                      1.0, " M"))
+if shutil.which("valgrind") and shutil.which("callgrind_annotate"):
+    first = sorted(os.listdir(signed))[0]
+    alone = callgrind(signed, first, signatures=False)
+    one = callgrind(signed, first)
+    if alone and one:
+        print()
+        print(f"The small signed product's first signed file ({first}), --trust, under callgrind:")
+        print()
+        print("| step | instructions |")
+        print("|---|---:|")
+        print(f"| --check alone, the same file | {alone[0] / 1e6:.2f} M |")
+        for name, what in STEPS.items():
+            if name in one[1]:
+                print(f"| {what} (`{name}`) | {one[1][name] / 1e6:.2f} M |")
+        print(f"| --check --signatures --trust in all | {one[0] / 1e6:.2f} M |")
+    for what, d, most in (("of the signer already met", signed, 1.0),
+                          ("of a new signer", signers, 2.5)):
+        one, every = callgrind(d, sorted(os.listdir(d))[0]), callgrind(d)
+        if one and every:
+            goals.append((f"instructions a signed file beyond the first, {what}",
+                          (every[0] - one[0]) / (len(os.listdir(d)) - 1) / 1e6, most, " M"))
 else:
     print("\nbench_signatures: valgrind not found: the instructions are not counted", file=sys.stderr)
 

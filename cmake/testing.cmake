@@ -29,7 +29,14 @@ function(kestrom_pe_fixtures)
 		string(REGEX REPLACE ".*-" "" name ${tool})
 		find_program(KESTROM_MINGW_${arch}_${name} ${arch}-w64-mingw32-${name})
 		if(NOT KESTROM_MINGW_${arch}_${name} OR NOT Python3_FOUND)
-			message(WARNING "PE fixtures left out: python3 or ${arch}-w64-mingw32-${name} not found")
+			# Not a warning: the main job needs no fixtures, and the tests
+			# that do are listed as skipped.  Said once for the build.
+			get_property(said GLOBAL PROPERTY KESTROM_PE_FIXTURES_SAID)
+			if(NOT said)
+				set_property(GLOBAL PROPERTY KESTROM_PE_FIXTURES_SAID TRUE)
+				message(STATUS "PE fixtures left out (python3 or ${arch}-w64-mingw32-${name} not found): "
+					"their tests are skipped; bash scripts/test installs what they need")
+			endif()
 			return()
 		endif()
 		list(APPEND tool_args --${tool} ${KESTROM_MINGW_${arch}_${name}})

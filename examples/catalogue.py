@@ -3,7 +3,10 @@
 """A host in Python: loads the kestrom library with ctypes and prints each
 file name of the catalogue with its version.
 
-    python3 catalogue.py /path/to/libkestrom.so.1
+    python3 catalogue.py ../build/default/lib/libkestrom.so.1
+
+A library that cannot be loaded, or that is no kestrom library, is said in
+one line, with the exit status 2.
 """
 import ctypes
 import sys
@@ -34,6 +37,14 @@ def catalogue(lib):
 
 
 if __name__ == "__main__":
-    lib = load(sys.argv[1] if len(sys.argv) > 1 else "libkestrom.so.1")
-    for name, version in catalogue(lib):
+    path = sys.argv[1] if len(sys.argv) > 1 else "libkestrom.so.1"
+    try:
+        rows = catalogue(load(path))
+    except OSError as e:
+        print(f"catalogue.py: cannot load the library: {e}", file=sys.stderr)
+        sys.exit(2)
+    except (AttributeError, RuntimeError):
+        print(f"catalogue.py: {path}: not a kestrom library", file=sys.stderr)
+        sys.exit(2)
+    for name, version in rows:
         print(name, version)

@@ -2,8 +2,11 @@
 /* A host that loads the library at run time and prints the catalogue:
  * each file name and the version recorded for it.
  *
- *   cc load_catalogue.c -ldl -o load_catalogue
- *   ./load_catalogue /path/to/libkestrom.so.1
+ * Built in this folder of the source tree, against the library that the
+ * default build makes:
+ *
+ *   cc -I../include load_catalogue.c -ldl -o load_catalogue
+ *   ./load_catalogue ../build/default/lib/libkestrom.so.1
  */
 #include <stdio.h>
 #include <stdlib.h>

@@ -20,7 +20,9 @@
 
 #ifdef _WIN32
 #  ifdef KESTROM_BUILD
-#    define KESTROM_API __declspec(dllexport)
+     /* The library's own build: its .def file alone names the exports and
+      * their ordinals, so that no linker sees them asked for twice. */
+#    define KESTROM_API
 #  else
 #    define KESTROM_API __declspec(dllimport)
 #  endif

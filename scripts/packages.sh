@@ -46,6 +46,9 @@ need_programs() {
 # The tool checks signatures with OpenSSL's libcrypto, and writes its JSON
 # with nlohmann's header-only library.
 run_packages=(cmake make g++ libssl-dev nlohmann-json3-dev)
+# scripts/product builds the fixture product with both MinGW-w64 toolchains.
+product_packages=(python3 gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64
+	binutils-mingw-w64-x86-64)
 # The Linux tests build the PE files that --check reads with both MinGW-w64
 # toolchains, and check the packages and the ABI.
 linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dpkg-dev

@@ -71,7 +71,7 @@ class Checks:
     """Prints one line a check and remembers the failures."""
 
     def __init__(self, name):
-        self.name, self.failed, self.passed = name, [], 0
+        self.name, self.failed, self.passed, self.skipped = name, [], 0, 0
 
     def __call__(self, ok, what, detail=""):
         print(("ok      " if ok else "FAILED  ") + what + ("" if ok else f"\n        {detail}"))
@@ -81,8 +81,15 @@ class Checks:
             self.failed.append(what)
         return ok
 
+    def skip(self, what, why):
+        """A check that cannot run here: said, and counted as neither passed
+        nor failed."""
+        print(f"skipped {what}: {why}")
+        self.skipped += 1
+
     def finish(self):
         """Exits: 1 when a check failed, or when none ran (a script whose
         inputs were all left out proves nothing)."""
-        print(f"{self.name}: {self.passed} passed, {len(self.failed)} failed")
+        print(f"{self.name}: {self.passed} passed, {len(self.failed)} failed"
+              + (f", {self.skipped} skipped" if self.skipped else ""))
         raise SystemExit(1 if self.failed or not self.passed else 0)

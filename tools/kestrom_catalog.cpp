@@ -53,6 +53,9 @@ const char *const help =
 	"                  is SIGNER: its subject as the tool prints it (\"CN=..., O=...\"),\n"
 	"                  or sha256:HEX, the SHA-256 of its public key; given again,\n"
 	"                  any one of them\n"
+	"  --signature-module PATH, --signature-module=PATH\n"
+	"                  with --signatures, load the signature checker from PATH,\n"
+	"                  an absolute path, not from beside this tool (not on Windows)\n"
 	"  --json          print one JSON object (\"format\": \"kestrom-catalog\", or\n"
 	"                  with --check \"kestrom-check\"; \"version\": 1), with\n"
 	"                  \"pass\" and \"files\", or on status 2 the \"error\"\n"
@@ -77,6 +80,7 @@ void complain(const std::string &message)
 
 struct Options {
 	std::string library, dir, trust, product;
+	std::string signatureModule; // --signature-module, the checker's own file
 	bool json = false, quiet = false, check = false, help = false, version = false;
 	bool cyclonedx = false;
 	bool signatures = false;
@@ -119,6 +123,8 @@ Error parseOption(const std::vector<std::string> &args, std::size_t &i, Options 
 		return valueOf("--trust", args, i, o.trust);
 	if (named("--product", a))
 		return valueOf("--product", args, i, o.product, "the name");
+	if (named("--signature-module", a))
+		return valueOf("--signature-module", args, i, o.signatureModule);
 	if (named("--check", a)) {
 		o.check = true;
 		return valueOf("--check", args, i, o.dir);
@@ -166,6 +172,8 @@ Error checkCombination(const Options &o)
 		return "--trust goes with --check --signatures";
 	if (!o.signers.empty() && !o.signatures)
 		return "--signer goes with --check --signatures";
+	if (!o.signatureModule.empty() && !o.signatures)
+		return "--signature-module goes with --check --signatures";
 	return {};
 }
 
@@ -245,7 +253,7 @@ Error lookUp(Options &o, Catalogue &catalogue, std::vector<Entry> &entries)
 // The signature checker that the command line asks for, ready to check.
 Error openSignatures(const Options &o, SignatureChecker &signatures)
 {
-	if (Error e = signatures.open())
+	if (Error e = signatures.open(o.signatureModule))
 		return escaped(e.why());
 	if (!o.trust.empty())
 		if (Error e = signatures.trust(o.trust))

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,11 +26,19 @@ protected:
 	void SetUp() override { ASSERT_EQ(lib().error(), ""); }
 };
 
-// Eleven caller buffers of 260 bytes, filled beforehand with a marker byte.
+// As many caller buffers of 260 bytes as the library counts, as a host sizes
+// them (none for a count no catalogue has), filled beforehand with a marker
+// byte; each test compares what they hold with the tests' copy.
+std::size_t hostCount()
+{
+	int n = lib().count();
+	return n > 0 && n <= 4096 ? static_cast<std::size_t>(n) : 0;
+}
+
 struct NameBuffers {
-	std::array<std::array<char, 260>, EXPECTED_COUNT> bytes;
-	std::array<char *, EXPECTED_COUNT> ptrs;
-	NameBuffers()
+	std::vector<std::array<char, 260>> bytes;
+	std::vector<char *> ptrs;
+	NameBuffers() : bytes(hostCount()), ptrs(bytes.size())
 	{
 		for (std::size_t i = 0; i < bytes.size(); i++) {
 			bytes[i].fill(static_cast<char>(fill));
@@ -58,7 +67,7 @@ testing::AssertionResult holdsExactly(const char *result, const std::string &tex
 	       << "\" followed by zeros";
 }
 
-TEST_F(Catalogue, CountIsElevenAroundOtherCalls)
+TEST_F(Catalogue, CountIsTheSameAroundOtherCalls)
 {
 	EXPECT_EQ(lib().count(), EXPECTED_COUNT);
 	NameBuffers b;
@@ -83,11 +92,11 @@ TEST_F(Catalogue, ListingCopiesNamesInOrderAndNothingAfterTerminators)
 	}
 }
 
-// A null array, or a null at any of the eleven positions: -1, nothing written.
+// A null array, or a null at any position: -1, nothing written.
 TEST_F(Catalogue, ListingWithANullArrayOrElementFailsAndWritesNothing)
 {
 	EXPECT_EQ(lib().files(nullptr), -1);
-	for (std::size_t hole = 0; hole < EXPECTED_COUNT; hole++) {
+	for (std::size_t hole = 0; hole < hostCount(); hole++) {
 		NameBuffers b;
 		b.ptrs[hole] = nullptr;
 		EXPECT_EQ(lib().files(b.ptrs.data()), -1) << "null at " << hole;

@@ -3,6 +3,7 @@
  * (count, list, look up) and, where the heap can be watched, shows that
  * none of the calls allocates. */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "load_library.h"
@@ -48,20 +49,35 @@ static void check(int ok, const char *what)
 	}
 }
 
+/* The row at I as the tests' copy has it, or NULL past its end. */
+static const struct ExpectedRow *expected(int i)
+{
+	return i < EXPECTED_COUNT ? &expectedCatalogue[i] : NULL;
+}
+
 int main(void)
 {
-	char buf[EXPECTED_COUNT][KESTROM_NAME_BUFFER_SIZE];
-	char *files[EXPECTED_COUNT];
-	const char *found[EXPECTED_COUNT];
-	char copies[EXPECTED_COUNT][KESTROM_VERSION_BUFFER_SIZE];
-	int i, count, listed, nullListed;
+	/* Sized from the library's own count, as the contract tells hosts to:
+	 * a table that has grown or shrunk fails the checks below, where
+	 * buffers of the tests' count would be overrun. */
+	char **files;
+	const char **found;
+	char (*copies)[KESTROM_VERSION_BUFFER_SIZE];
+	int i, n, count, listed, nullListed;
 	const char *miss;
 	struct Catalogue lib;
 
 	if (!openCatalogue(&lib))
 		return 1;
-	for (i = 0; i < EXPECTED_COUNT; i++)
-		files[i] = buf[i];
+	n = lib.count();
+	if (!(files = nameBuffers(n)))
+		return 1;
+	found = malloc((size_t)n * sizeof *found);
+	copies = malloc((size_t)n * sizeof *copies);
+	if (!found || !copies) {
+		printf("FAILED: out of memory\n");
+		return 1;
+	}
 
 #ifdef WATCH_HEAP
 	armed = 1;
@@ -69,7 +85,7 @@ int main(void)
 	count = lib.count();
 	listed = lib.files(files);
 	nullListed = lib.files(NULL);
-	for (i = 0; i < EXPECTED_COUNT; i++) {
+	for (i = 0; i < n; i++) {
 		found[i] = lib.version(files[i]);
 		memcpy(copies[i], found[i], sizeof copies[i]);
 	}
@@ -80,16 +96,21 @@ int main(void)
 	check(heapCalls == 0, "no call touches the heap");
 #endif
 
-	check(count == EXPECTED_COUNT, "getCertFileCount gives the catalogue's count");
-	check(listed == EXPECTED_COUNT, "getCertFiles gives the catalogue's count");
+	check(count == n, "getCertFileCount gives one count every time");
+	check(count == EXPECTED_COUNT, "getCertFileCount gives the tests' count");
+	check(listed == n, "getCertFiles gives the count");
 	check(nullListed == -1, "getCertFiles(NULL) gives -1");
-	for (i = 0; i < EXPECTED_COUNT; i++) {
-		check(strcmp(files[i], expectedCatalogue[i].fileName) == 0, expectedCatalogue[i].fileName);
-		check(strcmp(copies[i], expectedCatalogue[i].version) == 0, expectedCatalogue[i].version);
+	for (i = 0; i < n; i++) {
+		const struct ExpectedRow *want = expected(i);
+		check(want && strcmp(files[i], want->fileName) == 0, want ? want->fileName : files[i]);
+		check(want && strcmp(copies[i], want->version) == 0, want ? want->version : copies[i]);
 		check(found[i] == miss, "one result address for every call");
 	}
 	check(miss != NULL && *miss == '\0', "a miss gives the empty string");
 
+	free(copies);
+	free(found);
+	free(files);
 	unload(lib.handle);
 	printf("host_c: %d passed, %d failed\n", passed, failed);
 	return failed != 0;

@@ -5,6 +5,7 @@
 #define KESTROM_TESTS_LOAD_LIBRARY_H
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "kestrom.h"
 
@@ -47,6 +48,29 @@ static int openCatalogue(struct Catalogue *c)
 		return 0;
 	}
 	return 1;
+}
+
+/* As many name buffers as the library counts, as the contract tells hosts
+ * to size them: count pointers, each to a buffer of its own, in one block
+ * that free() releases.  NULL, having printed why, when the count is out of
+ * range or memory runs out. */
+static char **nameBuffers(int count)
+{
+	char **files;
+	int i;
+
+	if (count < 1 || count > 4096) {
+		printf("FAILED: getCertFileCount gives %d\n", count);
+		return NULL;
+	}
+	files = (char **)malloc((size_t)count * (sizeof *files + KESTROM_NAME_BUFFER_SIZE));
+	if (!files) {
+		printf("FAILED: out of memory\n");
+		return NULL;
+	}
+	for (i = 0; i < count; i++)
+		files[i] = (char *)(files + count) + (size_t)i * KESTROM_NAME_BUFFER_SIZE;
+	return files;
 }
 
 #endif

@@ -33,10 +33,17 @@ static void lookUp(const std::uint8_t *data, std::size_t size)
 			std::abort();
 }
 
-// The first byte picks the element to leave null; 11 or more leaves none.
+// The first byte picks the element to leave null, or, one past the last,
+// none.
 static void list(const std::uint8_t *data, std::size_t size)
 {
-	std::size_t hole = size ? data[0] % 16 : 16;
+	constexpr std::size_t rows = EXPECTED_COUNT;
+	std::size_t hole = size ? data[0] % (rows + 1) : rows;
+	// The buffers are sized from the tests' copy, exactly, so that a byte
+	// written past a name shows: a library that counts otherwise is wrong
+	// before it is given them.
+	if (getCertFileCount() != EXPECTED_COUNT)
+		std::abort();
 	std::vector<std::vector<char>> bufs;
 	std::vector<char *> ptrs;
 	for (const auto &row : expectedCatalogue)

@@ -2,8 +2,8 @@
 /* Preloaded into os_test: a system call made to answer as the system rarely
  * does, chosen by KESTROM_ODD_CALL at the moment of the call, so that the
  * test sets it around the one call of the layer's that it asserts:
- *   readlink-full      readlink("/proc/self/exe") fills a buffer of up to
- *                      256 bytes to its end, as for a longer path;
+ *   readlink-full      readlink("/proc/self/exe") fills the buffer to its
+ *                      end, as for a longer path;
  *   readlink-empty     it gives 0 bytes;
  *   readlink-relative  it gives a path without a leading slash;
  *   dup                dup fails (EMFILE);
@@ -33,7 +33,7 @@ ssize_t readlink(const char *path, char *buf, size_t size)
 {
 	static ssize_t (*real)(const char *, char *, size_t);
 	if (strcmp(path, "/proc/self/exe") == 0) {
-		if (odd("readlink-full") && size <= 256) {
+		if (odd("readlink-full")) {
 			memset(buf, 'x', size);
 			return (ssize_t)size;
 		}

@@ -702,21 +702,26 @@ template <class F> kestrom::Error withOddCall(const char *call, F f)
 
 bool oddCalls() { return dlsym(RTLD_DEFAULT, "kestrom_odd_calls") != nullptr; }
 
-// A path that readlink gives in full only to a larger buffer is read again
-// into one; one that is empty or relative is no directory of the program's.
+// The link is read once: a path that fills the buffer is refused, not read
+// again (the link could name another file by then); one that is empty or
+// relative is no directory of the program's.
 TEST(OsOddCalls, OwnDirectoryFromAnOddReadlink)
 {
 	ASSERT_TRUE(oddCalls()) << "needs odd_calls.c preloaded";
-	std::string want, dir;
+	std::string want;
 	ASSERT_EQ(why(os::ownDirectory(want)), "(no error)");
-	EXPECT_EQ(why(withOddCall("readlink-full", [&] { return os::ownDirectory(dir); })), "(no error)");
-	EXPECT_EQ(dir, want);
-	for (const char *call : {"readlink-empty", "readlink-relative"}) {
+	const struct {
+		const char *call, *error;
+	} cases[] = {
+		{"readlink-full", "/proc/self/exe names a path longer than any this system opens"},
+		{"readlink-empty", "/proc/self/exe is not absolute"},
+		{"readlink-relative", "/proc/self/exe is not absolute"},
+	};
+	for (const auto &c : cases) {
 		std::string none = "unchanged";
-		EXPECT_EQ(why(withOddCall(call, [&] { return os::ownDirectory(none); })),
-			  "/proc/self/exe is not absolute")
-			<< call;
-		EXPECT_EQ(none, "unchanged") << call;
+		EXPECT_EQ(why(withOddCall(c.call, [&] { return os::ownDirectory(none); })), c.error)
+			<< c.call;
+		EXPECT_EQ(none, "unchanged") << c.call;
 	}
 	// An odd answer is an answer: the path is not hidden, so a build for
 	// fixed paths does not take them for it.

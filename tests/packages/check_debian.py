@@ -65,6 +65,13 @@ for name, (depends, files) in want.items():
     check(held == set(files + doc(name)), f"{name} holds its files",
           sorted(held ^ set(files + doc(name))))
 
+# The build that made them, as scripts/package logged it, warns of nothing: a
+# build that warns hides the next real warning.
+log = os.path.join(os.path.dirname(packages), "debian", "build.log")
+warnings = [l for l in open(log, errors="replace") if re.search(r"warning:|CMake (Deprecation )?Warning", l)] \
+    if os.path.isfile(log) else ["no build log: " + log]
+check(not warnings, "dpkg-buildpackage: no warning", "".join(warnings))
+
 # Overridden tags are not shown; each override says why in its file.
 p = run("lintian", "-EvIL", "+pedantic", *debs.values(), *dbgsyms.values())
 tags = [l for l in p.stdout.splitlines() if re.match(r"[EWIXP]: ", l)]

@@ -198,7 +198,7 @@ TEST(ImageBytes, KeepsThePagesItReadsAndTheNext)
 				  mixed.begin() + static_cast<long>(from));
 		for (const Read &r : c.after)
 			expectRead(image, mixed, r);
-		expectRead(image, mixed, {0, c.size, true});
+		expectRead(image, mixed, {0, static_cast<std::size_t>(c.size), true});
 	}
 	std::remove(path().c_str());
 }

@@ -31,7 +31,8 @@ OUTDIR/large/: the same files padded to a product of real size (200 KiB to
 the signed files each given a signature of nearly 16 MiB that is past a
 cap (a nested-signature attribute of millions of empty values, a
 certificate set of millions of empty certificates or of thousands of
-copies of the signer's).
+copies of the signer's), and OUTDIR/signers/: every file signed with
+SHA-256 by a signer of its own, each issued by the same root.
 
 Usage: make_signed.py OUTDIR CATALOGUE_DIR [--product] [--openssl OPENSSL]
          [--osslsigncode OSSLSIGNCODE]"""
@@ -1641,6 +1642,12 @@ def main():
             for i, src in enumerate(sorted((out / "product").iterdir())):
                 signed = bytearray(src.read_bytes())
                 (out / "hostile" / src.name).write_bytes(resign(signed, lambda t: hostile(t, i % 3)))
+            # Each file signed by a signer of its own, under the same root,
+            # so that no two files share a signer's certificate.
+            (out / "signers").mkdir()
+            for i, src in enumerate(sorted(args.catalogue.iterdir())):
+                keys.make(f"signer{i}", f"Kestrom Signer {i}", "signer", "root")
+                sign(keys, src, out / "signers" / src.name, signer=f"signer{i}")
             return
         for d, rows in CASES.items():
             (out / d).mkdir()

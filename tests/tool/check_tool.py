@@ -809,7 +809,7 @@ def windows():
                   (found, machine, d + "\\delkbiz.dll"),
                   f"{d}: the file there, not its redirection", o + e)
     else:
-        check(True, "a 32-bit prefix has no WOW64 to redirect (skipped)")
+        check.skip("System32 and SysWOW64 read as themselves", "a 32-bit prefix has no WOW64")
 
     # The loader adds ".dll" to a name without an extension: the text file
     # named must be the file loaded, not the library beside it.
@@ -870,27 +870,46 @@ def fixed_paths():
             return
         # --library does not give a relocatable build its signature checker
         # (the tool's own build is one unless it is built for fixed paths).
+        product = os.path.join(args.fixtures, "catalogue")
         if not args.fixed_paths:
-            one_line("no /proc/self/exe, relocatable: --signatures refused though --library is named",
-                     call("--library", args.library, "--check",
-                          os.path.join(args.fixtures, "catalogue"), "--signatures", cwd=d, env=env),
-                     "own path", "signature checker")
+            one_line("no /proc/self/exe, relocatable: --signatures refused though --library is "
+                     "named, naming --signature-module",
+                     call("--library", args.library, "--check", product, "--signatures", cwd=d,
+                          env=env), "own path", "signature checker", "--signature-module PATH")
+        # The checker named: that file, which must be an absolute path and a
+        # regular file, and never looked for.
+        shutil.copy(module, os.path.join(d, "kestrom-signatures.so"))
+        for what, named, parts in [
+                ("a relative path, though the file is there", "kestrom-signatures.so",
+                 ['"kestrom-signatures.so"', "the path is not absolute"]),
+                ("a directory", d, ["not a regular file"]),
+                ("a file that is not there", os.path.join(d, "nothere.so"), ["nothere.so"])]:
+            one_line(f"--signature-module, {what}: refused",
+                     call("--library", args.library, "--check", product, "--signatures",
+                          "--signature-module", named, cwd=d, env=env), *parts)
+        one_line("--signature-module without --signatures: a usage error",
+                 call("--check", product, "--signature-module", module, cwd=d),
+                 "--signature-module goes with --check --signatures")
         p = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.dirname(
             os.path.abspath(__file__))), "signatures", "make_signed.py"), d,
             os.path.join(args.fixtures, "catalogue"), "--product"], capture_output=True, text=True)
         if not check(p.returncode == 0, "a signed product made", p.stdout + p.stderr):
             return
-        code, o, e = call("--check", os.path.join(d, "product"), "--signatures", "--trust",
-                          os.path.join(d, "trust.pem"), "--json", "delkdo.dll", tool=fixed, cwd=d,
-                          env=env)
-        try:
-            row = json.loads(o)["files"][0]
-        except (ValueError, KeyError, IndexError):
-            row = {}
-        check(code == 0 and (row.get("signature") or {}).get("status") == "signed" and e == "",
-              "no /proc/self/exe, fixed paths: the signature checker loaded from its fixed path",
-              f"status {code}, stdout {o!r}, stderr {e!r}")
-
+        signed_check = ["--check", os.path.join(d, "product"), "--signatures", "--trust",
+                        os.path.join(d, "trust.pem"), "--json", "delkdo.dll"]
+        for what, result in [
+                ("fixed paths: the signature checker loaded from its fixed path",
+                 call(*signed_check, tool=fixed, cwd=d, env=env)),
+                ("the signature checker named with --signature-module checks",
+                 call("--library", args.library, "--signature-module", module, *signed_check,
+                      cwd=d, env=env))]:
+            code, o, e = result
+            try:
+                row = json.loads(o)["files"][0]
+            except (ValueError, KeyError, IndexError):
+                row = {}
+            check(code == 0 and (row.get("signature") or {}).get("status") == "signed" and e == "",
+                  f"no /proc/self/exe, {what}", f"status {code}, stdout {o!r}, stderr {e!r}")
 
 def on_console(command):
     """What cmd /c command shows in a console on a terminal, Wine's console

@@ -8,6 +8,7 @@
  * library does not. */
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
@@ -29,18 +30,19 @@ static struct Catalogue lib;
  * pointer back before it returns, so that a moved stack pointer is reported
  * rather than crashing the host. */
 __attribute__((noinline))
-static long callMany(char **files, int *wrong)
+static long callMany(char **files, int count, int *wrong)
 {
 	uintptr_t before, after;
 	int i, n;
 
 	READ_STACK_POINTER(before);
 	for (i = 0; i < ROUNDS; i++) {
-		n = i % EXPECTED_COUNT;
+		n = i % count;
 		*wrong += lib.count() != EXPECTED_COUNT;
 		*wrong += lib.files(files) != EXPECTED_COUNT;
 		*wrong += lib.files(NULL) != -1;
-		*wrong += strcmp(lib.version(files[n]), expectedCatalogue[n].version) != 0;
+		*wrong += n >= EXPECTED_COUNT ||
+			  strcmp(lib.version(files[n]), expectedCatalogue[n].version) != 0;
 		*wrong += *lib.version(NULL) != '\0';
 	}
 	READ_STACK_POINTER(after);
@@ -50,19 +52,22 @@ static long callMany(char **files, int *wrong)
 
 int main(void)
 {
-	char buf[EXPECTED_COUNT][KESTROM_NAME_BUFFER_SIZE];
-	char *files[EXPECTED_COUNT];
-	int i, wrong = 0;
+	char **files;
+	int count, wrong = 0;
 	long moved;
 
 	if (!openCatalogue(&lib))
 		return 1;
-	for (i = 0; i < EXPECTED_COUNT; i++)
-		files[i] = buf[i];
+	/* Sized from the library's count, as hosts do; callMany compares it
+	 * with the tests' copy. */
+	count = lib.count();
+	if (!(files = nameBuffers(count)))
+		return 1;
 
-	moved = callMany(files, &wrong);
+	moved = callMany(files, count, &wrong);
 	printf("stdcall_host: %d rounds, stack pointer moved %ld bytes, %d wrong answers\n",
 	       ROUNDS, moved, wrong);
+	free(files);
 	unload(lib.handle);
 	return moved != 0 || wrong != 0;
 }

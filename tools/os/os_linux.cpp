@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,17 +59,16 @@ Error Opener::open(int dir, const char *name, File &out)
 
 Error ownDirectory(std::string &out)
 {
-	std::string self(256, '\0');
-	for (;;) {
-		ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
-		if (n < 0)
-			return "/proc/self/exe: " + lastError();
-		if (static_cast<std::size_t>(n) < self.size()) {
-			self.resize(static_cast<std::size_t>(n));
-			break;
-		}
-		self.resize(self.size() * 2);
-	}
+	// One read, into a buffer that no path the system opens can fill: read
+	// twice, the link could name another file the second time.  A path that
+	// fills it is too long to open anything beside it by.
+	std::string self(PATH_MAX + 1, '\0');
+	ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+	if (n < 0)
+		return "/proc/self/exe: " + lastError();
+	if (static_cast<std::size_t>(n) >= self.size())
+		return "/proc/self/exe names a path longer than any this system opens";
+	self.resize(static_cast<std::size_t>(n));
 	if (self.empty() || self[0] != '/')
 		return "/proc/self/exe is not absolute";
 	// Run through the dynamic loader by hand, the executable is the loader,

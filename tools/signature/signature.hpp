@@ -181,10 +181,11 @@ public:
 
 	// Makes the checker ready; called once, before anything else.  Where
 	// OpenSSL checks, this finds its module, installed with the tool and
-	// found from the tool's own path as the library is; the module is
-	// loaded when a first signature needs it, so that neither a run without
-	// --signatures nor one over unsigned files loads libcrypto.
-	Error open();
+	// found from the tool's own path as the library is, or the file module
+	// names (an absolute path, a regular file; not on Windows); the module
+	// is loaded when a first signature needs it, so that neither a run
+	// without --signatures nor one over unsigned files loads libcrypto.
+	Error open(const std::string &module = {});
 
 	// The roots: the PEM certificates of the file at path (a regular file,
 	// read with a bound), or, when it is never called, the system's own.

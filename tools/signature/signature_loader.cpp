@@ -6,6 +6,7 @@
 
 #include "signature_module.hpp"
 #include "signer_pin.hpp"
+#include "text.hpp"
 
 namespace kestrom {
 
@@ -54,13 +55,20 @@ SignatureChecker::SignatureChecker() : state_(std::make_unique<State>()) {}
 
 SignatureChecker::~SignatureChecker() = default;
 
-Error SignatureChecker::open()
+Error SignatureChecker::open(const std::string &module)
 {
 	std::string dir;
-	if (Error e = os::ownDirectory(dir)) {
+	if (!module.empty()) {
+		// Named on the command line: that file and no other.  A name that is
+		// not a path from the root would be looked for by the loader along
+		// its search path, or from wherever the tool was started.
+		if (module[0] != '/')
+			return "--signature-module " + quoted(module) + ": the path is not absolute";
+		state_->path = module;
+	} else if (Error e = os::ownDirectory(dir)) {
 		if (!os::fixedSignatures || !os::ownPathHidden())
-			return "cannot find this tool's own path, and so its signature checker: " +
-			       e.why();
+			return "cannot find this tool's own path, and so its signature checker (" +
+			       e.why() + "): name the checker with --signature-module PATH";
 		state_->path = os::fixedSignatures;
 	} else {
 		state_->path = dir + KESTROM_SIGNATURES_FROM_TOOL;

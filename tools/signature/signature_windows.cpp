@@ -360,8 +360,10 @@ SignatureChecker::SignatureChecker() : state_(std::make_unique<State>()) {}
 
 SignatureChecker::~SignatureChecker() = default;
 
-Error SignatureChecker::open()
+Error SignatureChecker::open(const std::string &module)
 {
+	if (!module.empty())
+		return "--signature-module is not for Windows, whose own policy checks";
 	return {};
 }
 
