@@ -1021,7 +1021,7 @@ CASES = {
         ("delkbiz.dll", "SignedData without its content", "malformed",
          {"reason": "the signature is not PKCS#7 SignedData", "openssl": True}),
         ("delkcsp.dll", "SpcIndirectDataContent of indefinite length", "malformed",
-         {"reason": "the SpcIndirectDataContent is not a SEQUENCE", "openssl": True}),
+         {"reason": "the signature is not DER: a length is not definite", "openssl": True}),
         ("delkupsrv.exe", "signer's digest algorithm unknown", "malformed",
          {"reason": "the signature's digest algorithms do not name the signer's",
           "wine": {"status": "malformed", "reason": "the signature is not PKCS#7 that can be parsed"}}),
@@ -1179,7 +1179,8 @@ CASES["k"] = [
      {"reason": "the signature is not PKCS#7 SignedData", "openssl": True}),
 ]
 CASES["l"] = [
-    ("delksrv.exe", "an attribute's value of a long-form length", "signed", {"openssl": True}),
+    ("delksrv.exe", "an attribute's value of a long-form length", "malformed",
+     {"reason": "the signature is not DER: a length is not in its shortest form", "openssl": True}),
     ("delkcsp.dll", "PKCS#7 digested data in a [1]", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("kxgim.dll", "messageDigest of other bytes, signed again", "tampered",
@@ -1191,7 +1192,8 @@ CASES["l"] = [
      {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
     ("delkupsrv.exe", "a lone byte at the signature's end", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
-    ("delkcom.exe", "an attribute's value of a length in four bytes", "signed", {"openssl": True}),
+    ("delkcom.exe", "an attribute's value of a length in four bytes", "malformed",
+     {"reason": "the signature is not DER: a length is not in its shortest form", "openssl": True}),
     ("delknotify.exe", "65 certificates in a SignedData that is a SET", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("delkbiz.dll", "an attribute's value whose length is cut short at the end", "malformed",
