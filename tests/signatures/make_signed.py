@@ -761,7 +761,7 @@ def nine_nested_in_a_set(tree):
     next(a for a in signer_of(tree)[1][-1][1] if a[1][0][1] == oid("1.3.6.1.4.1.311.2.4.1"))[0] = 0x31
 
 
-def openssl_token(keys, tree, other=False):
+def openssl_token(keys, tree, other=False, signer_digest="sha256", imprint="sha256"):
     """An RFC 3161 token over the signer's signature from openssl ts, by a
     TSA under an intermediate, whose ESS signing-certificate attribute names
     the TSA's chain and not its certificate alone, as large vendors' do;
@@ -771,9 +771,10 @@ def openssl_token(keys, tree, other=False):
     signer = signer_of(tree)
     # With other, over bytes that are not the signer's signature.
     (t / "signature.bin").write_bytes(bytes(flip(bytearray(signer[1][-1][1]), 0)) if other else signer[1][-1][1])
-    (t / "ts.cnf").write_text(TS_CONFIG)
+    (t / "ts.cnf").write_text(TS_CONFIG.replace("signer_digest = sha256", f"signer_digest = {signer_digest}")
+                              .replace("digests = sha256", f"digests = sha256, {imprint}"))
     (t / "ts.serial").write_text("01\n")
-    run(args.openssl, "ts", "-query", "-data", "signature.bin", "-sha256", "-cert", "-no_nonce",
+    run(args.openssl, "ts", "-query", "-data", "signature.bin", f"-{imprint}", "-cert", "-no_nonce",
         "-out", "query.tsq", cwd=t)
     run(args.openssl, "ts", "-reply", "-config", "ts.cnf", "-queryfile", "query.tsq",
         "-signer", "chained_tsa.pem", "-inkey", "chained_tsa.key", "-chain", "tsa_ca.pem",
@@ -926,6 +927,57 @@ def second_entry(data, other):
 def four_directories(data):
     # Directory 4 is then not counted: there is no certificate table.
     struct.pack_into("<I", data, optional_header(data)[1], 4)
+    return data
+
+
+def spc(tree):
+    """The SpcIndirectDataContent { data, messageDigest }."""
+    return signed_data(tree)[2][1][1][1][0]
+
+
+def signature_algorithm(tree, dotted):
+    signer_of(tree)[1][4] = [0x30, [[0x06, oid(dotted)], [0x05, b""]]]
+
+
+def first_boolean(node):
+    if node[0] == 0x01:
+        return node
+    return next((b for b in map(first_boolean, node[1]) if b), None) if isinstance(node[1], list) else None
+
+
+def crls_first(tree):
+    # A copy of the certificates as CRLs, before them.
+    items = signed_data(tree)
+    at = next(k for k, i in enumerate(items) if i[0] == 0xA0)
+    items.insert(at, [0xA1, copy.deepcopy(items[at][1])])
+
+
+def constructed_signature(tree):
+    # The signer's signature value as a constructed OCTET STRING of one part.
+    value = signer_of(tree)[1][5]
+    signer_of(tree)[1][5] = [0x24, [[0x04, value[1]]]]
+
+
+def outer_long_form(data):
+    # The SignedData's outer SEQUENCE with its length in a byte more than
+    # it needs.
+    _, off, _ = table(data)
+    sd = data[off + 8:off + 8 + der_length(data, off + 8)]
+    n = sd[1] & 0x7F
+    return embed(data[:off], bytes([0x30, 0x80 | (n + 1), 0]) + sd[2:])
+
+
+def unused_certificate(tree, body):
+    """A certificate of the signature's that no chain names: a SEQUENCE of
+    body."""
+    next(i for i in signed_data(tree) if i[0] == 0xA0)[1].append([0x30, body])
+
+
+def signatures_in_all(data, other, count):
+    """data with count copies of other's first signature appended as
+    entries."""
+    for _ in range(count):
+        data = second_entry(data, other)
     return data
 
 
@@ -1251,6 +1303,51 @@ CASES["j"] = [
      {"signer": "CN=Kestrom EC Signer, O=Kestrom Tests",
       "wine": {"status": "untrusted", "reason": "the signer's key type (EC) is not supported here"}}),
 ]
+# Every field of the SignedData and its shape, held to by the strict check
+# before either platform's decoder sees it, and what a file's signatures
+# make the tool read.
+NOT_DER = "the signature is not DER: "
+CASES["n"] = [
+    ("delkdo.dll", "CRLs before the certificates", "malformed",
+     {"reason": "the SignedData's certificates, CRLs and signers are not in their order, once each"}),
+    ("npdelkdo.dll", "signature algorithm of no meaning", "malformed",
+     {"reason": "the signer's signature algorithm is not one the tool knows"}),
+    ("delksrv.exe", "signature algorithm md5WithRSA", "untrusted",
+     {"reason": "the signer's signature algorithm (md5WithRSA) is weak", "openssl": True}),
+    ("delkbiz.dll", "signature algorithm ECDSA for an RSA key", "malformed",
+     {"reason": "the signer's signature algorithm is for a key of type EC, not its key's (RSA)"}),
+    ("delkcsp.dll", "SignedData version 99", "malformed", {"reason": "the SignedData's version is not 1"}),
+    ("delkupsrv.exe", "SignerInfo version 99", "malformed", {"reason": "the signer's version is not 1"}),
+    ("delkcom.exe", "data of a CAB", "malformed",
+     {"reason": "the SpcIndirectDataContent's data is not of a PE image (SPC_PE_IMAGE_DATAOBJ)"}),
+    ("delknotify.exe", "data of an OID of no meaning", "malformed",
+     {"reason": "the SpcIndirectDataContent's data is not of a PE image (SPC_PE_IMAGE_DATAOBJ)"}),
+    ("tobgim.dll", "SpcPeImageData an INTEGER", "malformed",
+     {"reason": "the SpcIndirectDataContent's data holds no SpcPeImageData"}),
+    ("kxgim.dll", "SpcPeImageData left out", "malformed",
+     {"reason": "the SpcIndirectDataContent's data holds no SpcPeImageData"}),
+    ("molveydownloader.exe", "signature value a constructed OCTET STRING", "malformed",
+     {"reason": NOT_DER + "an element of a primitive type is constructed"}),
+]
+CASES["o"] = [
+    ("delkdo.dll", "outer SEQUENCE's length not in its shortest form", "malformed",
+     {"reason": NOT_DER + "a length is not in its shortest form"}),
+    ("npdelkdo.dll", "a BOOLEAN of 01", "malformed", {"reason": NOT_DER + "a BOOLEAN is neither 00 nor FF"}),
+    ("delksrv.exe", "token signed with MD5", "untrusted",
+     {"reason": "the timestamp's digest algorithm (md5) is weak", "timestamp": "stamped", "rfc3161": True}),
+    ("delkbiz.dll", "token of an MD5 message imprint", "untrusted",
+     {"reason": "the timestamp's message imprint's algorithm (md5) is weak", "timestamp": "stamped",
+      "rfc3161": True}),
+    # A certificate that no chain names is never parsed: one that is none
+    # does not matter, one past the size a certificate may have does.
+    ("delkcsp.dll", "an unused certificate that is none", "signed", {"openssl": True}),
+    ("delkupsrv.exe", "an unused certificate of 64 KiB and a byte", "malformed",
+     {"reason": "a certificate of the signature is larger than 64 KiB"}),
+    ("delkcom.exe", "three entries of three digest algorithms", "malformed",
+     {"reason": "the certificate table's signatures name more than 2 digest algorithms"}),
+    ("delknotify.exe", "entries of more than 16 MiB in all", "malformed",
+     {"reason": "the certificate table's signatures are larger than 16 MiB in all"}),
+]
 DETAILS = {"signed", "untrusted", "tampered"}
 
 
@@ -1419,8 +1516,40 @@ def make(keys, case, src, dst):
               "token's certificates, another root's first":
                   lambda d: resign(d, lambda tree: token_certificates(keys, tree, "other")),
               "token's signing-certificate attribute of two values": lambda d: resign(d, lambda tree: ess_twice(keys, tree)),
+              "CRLs before the certificates": lambda d: resign(d, crls_first),
+              "signature algorithm of no meaning":
+                  lambda d: resign(d, lambda tree: signature_algorithm(tree, "1.3.6.1.4.1.59999.8")),
+              "signature algorithm md5WithRSA":
+                  lambda d: resign(d, lambda tree: signature_algorithm(tree, "1.2.840.113549.1.1.4")),
+              "signature algorithm ECDSA for an RSA key":
+                  lambda d: resign(d, lambda tree: signature_algorithm(tree, "1.2.840.10045.4.3.2")),
+              "SignedData version 99": lambda d: resign(d, lambda tree: signed_data(tree)[0].__setitem__(1, b"\x63")),
+              "SignerInfo version 99": lambda d: resign(d, lambda tree: signer_of(tree)[1][0].__setitem__(1, b"\x63")),
+              "data of a CAB":
+                  lambda d: resign(d, lambda tree: spc(tree)[1][0][1].__setitem__(0, [0x06, oid("1.3.6.1.4.1.311.2.1.25")])),
+              "data of an OID of no meaning":
+                  lambda d: resign(d, lambda tree: spc(tree)[1][0][1].__setitem__(0, [0x06, oid("1.3.6.1.4.1.59999.9")])),
+              "SpcPeImageData an INTEGER":
+                  lambda d: resign(d, lambda tree: spc(tree)[1][0][1].__setitem__(1, [0x02, b"\x01"])),
+              "SpcPeImageData left out": lambda d: resign(d, lambda tree: spc(tree)[1][0][1].pop(1)),
+              "signature value a constructed OCTET STRING": lambda d: resign(d, constructed_signature),
+              "outer SEQUENCE's length not in its shortest form": outer_long_form,
+              "a BOOLEAN of 01": lambda d: resign(d, lambda tree: first_boolean(tree).__setitem__(1, b"\x01")),
+              "token signed with MD5": lambda d: resign(d, lambda tree: openssl_token(keys, tree, signer_digest="md5")),
+              "token of an MD5 message imprint": lambda d: resign(d, lambda tree: openssl_token(keys, tree, imprint="md5")),
+              "an unused certificate that is none":
+                  lambda d: resign(d, lambda tree: unused_certificate(tree, [[0x05, b""]])),
+              "an unused certificate of 64 KiB and a byte":
+                  lambda d: resign(d, lambda tree: unused_certificate(tree, [[0x04, bytes((64 << 10) - 7)]])),
+              "three entries of three digest algorithms":
+                  lambda d: signatures_in_all(signatures_in_all(d, third("sha1"), 1), third("sha512"), 1),
+              "entries of more than 16 MiB in all":
+                  lambda d: signatures_in_all(d, resign(bytearray(d), lambda t: grow(t, 9 << 20)), 2),
               "no signer, a SignedData of 128 bytes but its certificates":
                   lambda d: resign(d, lambda tree: signed_data_body(tree, 128))}
+    def third(digest):
+        sign(keys, src, t / "other.tmp", digest=digest)
+        return (t / "other.tmp").read_bytes()
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 

@@ -806,6 +806,11 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform)
 	if (Error e = platform.decode(std::move(der), true, first))
 		return verdict(SignatureStatus::malformed, e.why());
 
+	// The signer's key of the type that its signature algorithm is for.
+	if (std::string key = keyTypeName(first->keyOid); key != facts.signatureKey)
+		return verdict(SignatureStatus::malformed, "the signer's signature algorithm is for a key of type " +
+								   std::string(facts.signatureKey) + ", not its key's (" + key + ")");
+
 	Signature s;
 	s.signer = first->signer;
 	s.issuer = first->issuer;
@@ -842,8 +847,8 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform)
 			k++;
 		if (k == byAlgorithm.size()) {
 			if (byAlgorithm.size() == maxImageDigestAlgorithms)
-				return s.set(SignatureStatus::malformed,
-					     "the certificate table's signatures name more than 2 digest algorithms");
+				return verdict(SignatureStatus::malformed,
+					       "the certificate table's signatures name more than 2 digest algorithms");
 			std::unique_ptr<ImageHash> h = platform.hash(*d);
 			if (!h && i == 0)
 				return s.set(SignatureStatus::malformed, "the image digest cannot be computed");
@@ -868,13 +873,7 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform)
 	if (digests[0] != first->imageDigest)
 		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
 
-	// The signer's signature, with a key of the type its algorithm is for.
-	const std::string keyType = keyTypeName(first->keyOid);
-	if (keyType != facts.signatureKey)
-		return s.set(SignatureStatus::malformed, ("the signer's signature algorithm is for a key of type " +
-							  std::string(facts.signatureKey) + ", not its key's (" +
-							  keyType + ")")
-								 .c_str());
+	// The signer's signature over its signed attributes.
 	switch (platform.verify(*first)) {
 	case SignaturePlatform::Verified::yes:
 		break;

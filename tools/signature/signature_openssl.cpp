@@ -343,12 +343,10 @@ const char *decode(const unsigned char *der, std::size_t n, Authenticode &a, Cer
 	a.certs.reset(apart ? sk_X509_new_null() : sk_X509_dup(a.p7->d.sign->cert));
 	if (!a.certs)
 		return "the signature is not PKCS#7 that can be parsed";
-	for (const auto &c : cache ? parts.certs : decltype(parts.certs)()) {
-		CertificateRef ref;
-		if (!certificateRef(c.first, c.second, ref))
-			return "the signature is not PKCS#7 that can be parsed";
-		a.refs.push_back(std::move(ref));
-	}
+	// One whose names cannot be read, no signer or chain can name either.
+	for (const auto &c : cache ? parts.certs : decltype(parts.certs)())
+		if (CertificateRef ref; certificateRef(c.first, c.second, ref))
+			a.refs.push_back(std::move(ref));
 	return nullptr;
 }
 
