@@ -369,7 +369,7 @@ const char *headerNotDer(const DerElement &e)
 const char *notDer(const unsigned char *p, const unsigned char *end)
 {
 	constexpr std::size_t maxDepth = 64;
-	const unsigned char *ends[maxDepth + 1];
+	const unsigned char *ends[maxDepth + 1] = {};
 	std::size_t depth = 0;
 	DerElement e;
 	if (!derElement(p, end, e))
