@@ -26,6 +26,12 @@ unsigned = os.path.join(build, "pe_fixtures", "catalogue")
 signed_dir = os.path.join(build, "bench", "signed")
 signed, large = os.path.join(signed_dir, "product"), os.path.join(signed_dir, "large")
 hostile = os.path.join(signed_dir, "hostile")
+# Within every cap: 16 MiB of signatures a file, of certificates of
+# millions of extensions, a CRL and 8 entries; a CRL of 760,000 entries
+# alone; and the product of real size with 8 entries of 8 digest
+# algorithms, and with 2.
+worst, crl = os.path.join(signed_dir, "worst"), os.path.join(signed_dir, "crl")
+digests, two = os.path.join(signed_dir, "digests"), os.path.join(signed_dir, "two")
 trust = os.path.join(signed_dir, "trust.pem")
 
 if not os.path.isdir(hostile):
@@ -83,10 +89,10 @@ def bounded(d, rounds):
 
 
 ms = medians({"unsigned": unsigned, "signed": signed}, 101)
-ms.update(medians({"large": large}, 21))
+ms.update(medians({"large": large, "8 digest algorithms": digests, "2 digest algorithms": two}, 21))
 print("| product | sha256sum | --check | --signatures, system roots | --signatures --trust |")
 print("|---|---:|---:|---:|---:|")
-for p in ("unsigned", "signed", "large"):
+for p in ("unsigned", "signed", "large", "8 digest algorithms", "2 digest algorithms"):
     print(f"| {p} | {ms[p, 'sha256sum']:.2f} ms | {ms[p, '--check']:.2f} ms "
           f"| {ms[p, 'system roots']:.2f} ms | {ms[p, '--trust']:.2f} ms |")
 
@@ -104,6 +110,12 @@ goals.append(("product of 30 MiB, --trust / sha256sum", ratio("large", "--trust"
 hostile_seconds, hostile_peak = bounded(hostile, 5)
 goals.append(("hostile product (11 files of 16 MiB), time", hostile_seconds, 2.0, " s"))
 goals.append(("hostile product (11 files of 16 MiB), peak RSS", hostile_peak, 100.0, " MiB"))
+for name, d in (("within the caps", worst), ("of a CRL of 760,000 entries", crl)):
+    seconds, peak = bounded(d, 5)
+    goals.append((f"hostile product {name}, time", seconds, 2.0, " s"))
+    goals.append((f"hostile product {name}, peak RSS", peak, 100.0, " MiB"))
+goals.append(("product of 30 MiB, 8 digest algorithms / 1", ms["8 digest algorithms", "--trust"] / ms["large", "--trust"],
+              2.0, "x"))
 goals.append(("--check alone, signed / unsigned product", ms["signed", "--check"] / ms["unsigned", "--check"],
               1.25, "x"))
 if shutil.which("valgrind"):

@@ -27,7 +27,12 @@ OUTDIR/large/: the same files padded to a product of real size (200 KiB to
 the signed files each given a signature of nearly 16 MiB that is past a
 cap (a nested-signature attribute of millions of empty values, a
 certificate set of millions of empty certificates or of thousands of
-copies of the signer's).
+copies of the signer's); OUTDIR/worst/: the signed files within every cap,
+their signatures 16 MiB in all (63 certificates that no chain uses, of
+nearly 64 KiB of 9-byte extensions each, a CRL of the rest, and seven more
+entries of the file's SHA-1 signature); OUTDIR/crl/: the signed files, each
+with a CRL of 760,000 entries; OUTDIR/digests/ and OUTDIR/two/: the large
+ones with 8 entries of 8 digest algorithms, and with a second of SHA-512.
 
 Usage: make_signed.py OUTDIR CATALOGUE_DIR [--product] [--openssl OPENSSL]
          [--osslsigncode OSSLSIGNCODE]"""
@@ -850,6 +855,44 @@ def hostile(tree, kind):
         certificates[1] = own + one * ((room - len(own)) // len(one))
 
 
+def crl(issuer, entries):
+    """A CertificateList of issuer's, of entries revoked certificates, its
+    signature of no meaning (nothing reads a CRL)."""
+    revoked = b"".join(der([0x30, [[0x02, (0x100000 + i).to_bytes(3, "big")], [0x17, b"240101000000Z"]]])
+                       for i in range(entries))
+    algorithm = [0x30, [[0x06, oid("1.2.840.113549.1.1.11")], [0x05, b""]]]
+    tbs = [0x30, [[0x02, b"\x01"], algorithm, issuer, [0x17, b"240101000000Z"], [0x30, revoked]]]
+    return [0x30, [tbs, algorithm, [0x03, b"\x00" + bytes(256)]]]
+
+
+def fat_certificate(cert, serial, size):
+    """cert, its serial number serial and its subject its issuer's, grown to
+    size bytes with extensions of 9 bytes each (an OID of three bytes and an
+    empty value), which no chain can verify."""
+    cert = copy.deepcopy(cert)
+    tbs = cert[1][0][1]
+    tbs[1] = [0x02, serial.to_bytes(4, "big")]
+    tbs[5] = copy.deepcopy(tbs[3])
+    extensions = next(f for f in tbs if f[0] == 0xA3)[1][0]
+    extension = der([0x30, [[0x06, b"\x2a\x03\x04"], [0x04, b""]]])
+    extensions[1] = b"".join(map(der, extensions[1])) + extension * ((size - len(der(cert))) // len(extension))
+    return cert
+
+
+def worst(tree, entries_after):
+    """The signature grown to the worst that the caps allow, room left for
+    entries_after bytes of further entries: 63 certificates that no chain
+    uses, each of a little under 64 KiB of 9-byte extensions, and one CRL
+    of the rest."""
+    certificates = next(i for i in signed_data(tree) if i[0] == 0xA0)
+    signer_cert = certificates[1][0]
+    certificates[1] += [fat_certificate(signer_cert, 0x10000 + k, (64 << 10) - 64) for k in range(63)]
+    room = MAX_SIGNATURE - entries_after - len(der(tree)) - 4096
+    items = signed_data(tree)
+    at = next(k for k, i in enumerate(items) if i[0] == 0xA0) + 1
+    items.insert(at, [0xA1, [crl(signer_cert[1][0][1][3], room // 22)]])  # 22 bytes an entry
+
+
 def bytes_in_entry(data, junk):
     # junk after the SignedData, counted by dwLength and the directory's
     # Size both: covered by no signature.
@@ -1554,6 +1597,17 @@ def make(keys, case, src, dst):
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
 
 
+def signed_as(keys, src, digest):
+    """src, signed once more with digest: the unsigned image of the signed
+    file src, signed again."""
+    _, off, _ = table(bytearray(src.read_bytes()))
+    plain = bytearray(src.read_bytes()[:off])
+    struct.pack_into("<II", plain, security_directory(plain), 0, 0)
+    (keys.tmp / "plain.tmp").write_bytes(plain)
+    sign(keys, keys.tmp / "plain.tmp", keys.tmp / "again.tmp", digest=digest)
+    return bytearray((keys.tmp / "again.tmp").read_bytes())
+
+
 def main():
     out = args.outdir
     shutil.rmtree(out, ignore_errors=True)
@@ -1620,6 +1674,37 @@ def main():
                 padding = bytes(range(251)) * (size // 251 + 1)
                 (keys.tmp / "padded.tmp").write_bytes(data + padding[:max(0, size - len(data))])
                 sign(keys, keys.tmp / "padded.tmp", out / "large" / src.name)
+            # Within every cap: each file's first signature 16 MiB but the
+            # room of seven more entries of the file's SHA-1 signature (two
+            # digest algorithms), of certificates of millions of extensions
+            # and a CRL; and a CRL of 760,000 entries alone.
+            (out / "worst").mkdir()
+            (out / "crl").mkdir()
+            (out / "digests").mkdir()
+            (out / "two").mkdir()
+            for src in sorted((out / "product").iterdir()):
+                sign(keys, args.catalogue / src.name, keys.tmp / "sha1.tmp", digest="sha1")
+                other = (keys.tmp / "sha1.tmp").read_bytes()
+                _, o_off, _ = table(other)
+                entry = 8 + der_length(other, o_off + 8) + 8
+                data = resign(bytearray(src.read_bytes()), lambda t: worst(t, 7 * entry))
+                (out / "worst" / src.name).write_bytes(signatures_in_all(data, other, 7))
+                (out / "crl" / src.name).write_bytes(resign(
+                    bytearray(src.read_bytes()),
+                    lambda t: signed_data(t).insert(4, [0xA1, [crl(signer_of(t)[1][1][1][0], 760000)]])))
+            # The product of real size with eight entries of eight digest
+            # algorithms (the last three named in the DigestInfo alone), and
+            # with two, SHA-256 and SHA-512.
+            for src in sorted((out / "large").iterdir()):
+                data = bytearray(src.read_bytes())
+                (out / "two" / src.name).write_bytes(second_entry(bytearray(data), signed_as(keys, src, "sha512")))
+                for digest in ("md5", "sha1", "sha384", "sha512"):
+                    data = second_entry(data, signed_as(keys, src, digest))
+                for named in ("2.16.840.1.101.3.4.2.4", "2.16.840.1.101.3.4.2.8", "2.16.840.1.101.3.4.2.10"):
+                    renamed = resign(bytearray(signed_as(keys, src, "sha256")),
+                                     lambda t: spc(t)[1][1][1][0][1].__setitem__(0, [0x06, oid(named)]))
+                    data = second_entry(data, renamed)
+                (out / "digests" / src.name).write_bytes(data)
             (out / "hostile").mkdir()
             for i, src in enumerate(sorted((out / "product").iterdir())):
                 signed = bytearray(src.read_bytes())
