@@ -1390,6 +1390,12 @@ CASES["o"] = [
      {"reason": "the certificate table's signatures name more than 2 digest algorithms"}),
     ("delknotify.exe", "entries of more than 16 MiB in all", "malformed",
      {"reason": "the certificate table's signatures are larger than 16 MiB in all"}),
+    # Every chain that fails is named (Windows' policy gives one answer).
+    ("tobgim.dll", "signer and timestamp from another CA", "untrusted",
+     {"reason": "the timestamp's chain does not reach a trusted root; "
+                "the signer's chain does not reach a trusted root",
+      "signer": "CN=Kestrom Stranger, O=Kestrom Tests", "issuer": "Kestrom Other Root",
+      "timestamp": "2024-01-01T00:00:00Z", "openssl": True}),
 ]
 DETAILS = {"signed", "untrusted", "tampered"}
 
@@ -1427,6 +1433,8 @@ def make(keys, case, src, dst):
                                                 "tsa_time": EXPIRED_TIMESTAMP},
                "timestamped": {"tsa": "tsa", "tsa_time": TIMESTAMP},
                "timestamp from another CA": {"tsa": "stranger_tsa", "tsa_time": TIMESTAMP},
+               "signer and timestamp from another CA": {"signer": "stranger", "tsa": "stranger_tsa",
+                                                        "tsa_time": TIMESTAMP},
                "signer named by one letter alone": {"signer": "short"},
                "countersigned": {"stamp": {}},
                "countersigned x64": {"stamp": {}},
