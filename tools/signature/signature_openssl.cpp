@@ -238,23 +238,18 @@ bool certificateRef(const unsigned char *der, std::size_t n, CertificateRef &out
 	return true;
 }
 
-std::string nameDer(const X509_NAME *name)
+// The DER that i2d writes of x, or empty.
+template <class T> std::string derOf(int (*i2d)(const T *, unsigned char **), const T *x)
 {
 	unsigned char *der = nullptr;
-	int n = name ? i2d_X509_NAME(name, &der) : -1;
+	int n = x ? i2d(x, &der) : -1;
 	std::string out = n > 0 ? std::string(reinterpret_cast<char *>(der), static_cast<std::size_t>(n)) : "";
 	OPENSSL_free(der);
 	return out;
 }
 
-std::string integerDer(const ASN1_INTEGER *i)
-{
-	unsigned char *der = nullptr;
-	int n = i ? i2d_ASN1_INTEGER(i, &der) : -1;
-	std::string out = n > 0 ? std::string(reinterpret_cast<char *>(der), static_cast<std::size_t>(n)) : "";
-	OPENSSL_free(der);
-	return out;
-}
+std::string nameDer(const X509_NAME *name) { return derOf(i2d_X509_NAME, name); }
+std::string integerDer(const ASN1_INTEGER *i) { return derOf(i2d_ASN1_INTEGER, i); }
 
 // The certificate of ref, parsed once a run from cache; nullptr when it is
 // none.
@@ -928,15 +923,6 @@ std::string policyError(const Authenticode &a, STACK_OF(X509) *chain)
 	return "";
 }
 
-std::string derOf(X509 *cert)
-{
-	unsigned char *der = nullptr;
-	int n = cert ? i2d_X509(cert, &der) : -1;
-	std::string out = n > 0 ? std::string(reinterpret_cast<char *>(der), static_cast<std::size_t>(n)) : "";
-	OPENSSL_free(der);
-	return out;
-}
-
 // The OpenSSL checker's part of checkSignature, for one check.
 class OpensslPlatform : public SignaturePlatform {
 public:
@@ -956,7 +942,7 @@ public:
 		ASN1_OBJECT *algorithm = nullptr;
 		if (key && X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, key))
 			a->keyOid = oidText(algorithm);
-		std::string cert = derOf(a->cert);
+		std::string cert = derOf(i2d_X509, static_cast<const X509 *>(a->cert));
 		a->certificate.assign(cert.begin(), cert.end());
 		ERR_clear_error();
 		out = std::move(a);
