@@ -31,8 +31,10 @@ install(TARGETS kestrom kestrom_headers EXPORT kestromTargets
 if(KESTROM_BUILD_TOOLS)
 	install(TARGETS kestrom-catalog RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
 		COMPONENT Tools)
-	# The JSON Schema of what --json prints, for the programs that read it.
+	# The JSON Schema of what --json prints, for the programs that read it,
+	# and of the fleet report of the Ansible role (contrib/ansible).
 	install(FILES ${PROJECT_SOURCE_DIR}/schema/kestrom-catalog.schema.json
+		${PROJECT_SOURCE_DIR}/schema/fleet.schema.json
 		DESTINATION ${CMAKE_INSTALL_DATADIR}/kestrom COMPONENT Tools)
 	# The signature checker the tool loads for --signatures, where OpenSSL
 	# checks: private to the tool, beside nothing a host would load.

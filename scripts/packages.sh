@@ -23,10 +23,10 @@ need_packages() {
 	fi
 	echo "installing: ${missing[*]}" >&2
 	if [ -z "$apt_updated" ]; then
-		apt-get update -q >&2 || { echo "apt-get update failed" >&2; return 1; }
+		apt-get -o DPkg::Lock::Timeout=600 update -q >&2 || { echo "apt-get update failed" >&2; return 1; }
 		apt_updated=1
 	fi
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2 ||
+	DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q "${missing[@]}" >&2 ||
 		{ echo "could not install: ${missing[*]}" >&2; return 1; }
 }
 
@@ -71,7 +71,8 @@ arm64_packages=(cmake make python3 clang lld llvm groff-base)
 arm64_linux_packages=(cmake make python3 g++-aarch64-linux-gnu binutils-aarch64-linux-gnu
 	libc6-dev-arm64-cross googletest qemu-user)
 
-# tests/fleet, with the Linux tests, runs the Ansible role of contrib/ansible.
-linux_packages+=(ansible-core)
+# tests/fleet, with the Linux tests, runs the Ansible role of contrib/ansible,
+# and renders its HTML report with a headless chromium, in DejaVu's fonts.
+linux_packages+=(ansible-core chromium fonts-dejavu-core)
 
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}

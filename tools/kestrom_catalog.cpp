@@ -12,6 +12,7 @@
 #include "os.hpp"
 #include "report.hpp"
 #include "signature.hpp"
+#include "signer_pin.hpp"
 #include "text.hpp"
 
 namespace {
@@ -22,8 +23,8 @@ const char *const tool = "kestrom-catalog";
 
 const char *const help =
 	"Usage: kestrom-catalog [--library PATH] [--json] [FILE...]\n"
-	"  or:  kestrom-catalog [--library PATH] --check DIR [--signatures [--trust FILE]]\n"
-	"                       [--json | -q] [FILE...]\n"
+	"  or:  kestrom-catalog [--library PATH] --check DIR [--signatures [--trust FILE]\n"
+	"                       [--signer SIGNER]...] [--json | -q] [FILE...]\n"
 	"  or:  kestrom-catalog -h | --help | --version\n"
 	"Prints the component files that the kestrom library lists, with their\n"
 	"versions, or the version that it records for each FILE.  With --check,\n"
@@ -44,6 +45,11 @@ const char *const help =
 	"  --trust FILE, --trust=FILE\n"
 	"                  with --signatures, trust the roots in the PEM file FILE,\n"
 	"                  not the system's (not on Windows, whose own roots decide)\n"
+	"  --signer SIGNER, --signer=SIGNER\n"
+	"                  with --signatures, a file is signed only when its signer\n"
+	"                  is SIGNER: its subject as the tool prints it (\"CN=..., O=...\"),\n"
+	"                  or sha256:HEX, the SHA-256 of its public key; given again,\n"
+	"                  any one of them\n"
 	"  --json          print one JSON object (\"format\": \"kestrom-catalog\", or\n"
 	"                  with --check \"kestrom-check\"; \"version\": 1), with\n"
 	"                  \"pass\" and \"files\", or on status 2 the \"error\"\n"
@@ -66,6 +72,7 @@ struct Options {
 	bool json = false, quiet = false, check = false, help = false, version = false;
 	bool signatures = false;
 	std::vector<std::string> files;
+	SignerPins signers; // --signer, in the order given
 };
 
 // Whether args[i] is the option name, as --name VALUE or --name=VALUE.
@@ -78,7 +85,7 @@ bool named(const char *name, const std::string &a)
 // The value of the option name at args[i], moving i past it when it is
 // the next argument.
 Error valueOf(const char *name, const std::vector<std::string> &args, std::size_t &i,
-	      std::string &value)
+	      std::string &value, const char *what = "the path")
 {
 	const std::string &a = args[i];
 	if (a.size() > std::strlen(name)) {
@@ -89,7 +96,7 @@ Error valueOf(const char *name, const std::vector<std::string> &args, std::size_
 		return std::string("option needs an argument: ") + name;
 	}
 	if (value.empty())
-		return std::string(name) + ": the path is empty";
+		return std::string(name) + ": " + what + " is empty";
 	return {};
 }
 
@@ -104,6 +111,13 @@ Error parseOption(const std::vector<std::string> &args, std::size_t &i, Options 
 	if (named("--check", a)) {
 		o.check = true;
 		return valueOf("--check", args, i, o.dir);
+	}
+	if (named("--signer", a)) {
+		std::string value;
+		if (Error e = valueOf("--signer", args, i, value, "the subject"))
+			return e;
+		o.signers.emplace_back();
+		return parseSignerPin(value, o.signers.back());
 	}
 	if (a == "--json")
 		o.json = true;
@@ -131,6 +145,8 @@ Error checkCombination(const Options &o)
 		return "--signatures goes with --check";
 	if (!o.trust.empty() && !o.signatures)
 		return "--trust goes with --check --signatures";
+	if (!o.signers.empty() && !o.signatures)
+		return "--signer goes with --check --signatures";
 	return {};
 }
 
@@ -215,6 +231,7 @@ Error openSignatures(const Options &o, SignatureChecker &signatures)
 	if (!o.trust.empty())
 		if (Error e = signatures.trust(o.trust))
 			return quoted(o.trust) + ": " + escaped(e.why());
+	signatures.pin(o.signers);
 	return {};
 }
 
@@ -235,6 +252,8 @@ Error check(const Options &o, const std::vector<Entry> &entries, CheckReport &re
 int runCheck(const Options &o, Output &out, const Provenance &p, const std::vector<Entry> &entries)
 {
 	CheckReport report;
+	for (const auto &pin : o.signers)
+		report.signers.push_back(pin.given);
 	if (entries.empty()) {
 		// Nothing to check is no pass: a line, and as JSON a report of no
 		// file.

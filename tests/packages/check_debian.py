@@ -44,7 +44,7 @@ want = {
     "kestrom-tools": (f"libkestrom1 (= {VERSION})", [
         "usr/bin/kestrom-catalog", f"{lib}/kestrom/kestrom-signatures.so",
         "usr/share/man/man1/kestrom-catalog.1.gz", "usr/share/doc/kestrom-tools/NEWS.gz",
-        "usr/share/kestrom/kestrom-catalog.schema.json"]),
+        "usr/share/kestrom/kestrom-catalog.schema.json", "usr/share/kestrom/fleet.schema.json"]),
 }
 # The packages with binaries, and the files whose debug information their
 # -dbgsym packages hold.

@@ -49,7 +49,7 @@ docs = ["README.txt", "doc/kestrom.3.txt"]
 if wine:
     files = common + images + [f"{i}.debug" for i in images] + docs + ["doc/kestrom-catalog.1.txt",
         "LICENSE", f"{LIBDIR}/libkestrom.dll.a", f"{LIBDIR}/kestrom.lib", f"{LIBDIR}/kestrom.def",
-        "share/kestrom/kestrom-catalog.schema.json"]
+        "share/kestrom/kestrom-catalog.schema.json", "share/kestrom/fleet.schema.json"]
 elif arch == "arm64":
     # The DLL with the link's own import library, no tool, no debug files.
     files = common + docs + [f"{BINDIR}/kestrom.dll", "LICENSE", f"{LIBDIR}/kestrom.lib",
@@ -63,7 +63,8 @@ else:
                     "share/doc/kestrom/LICENSE"],
         "Development": common + [f"{LIBDIR}/libkestrom.so"] + ([manpage3] if manpage3 else []),
         "Tools": [f"{BINDIR}/kestrom-catalog", f"{LIBDIR}/kestrom/kestrom-signatures.so",
-                  "share/kestrom/kestrom-catalog.schema.json"] +
+                  "share/kestrom/kestrom-catalog.schema.json",
+                  "share/kestrom/fleet.schema.json"] +
                  ([manpage] if manpage else []),
     }
     files = [f for c in components.values() for f in c]

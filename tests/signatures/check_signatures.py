@@ -158,8 +158,56 @@ for d in sorted({c["dir"] for c in cases}):
                                       for s in plain["summary"]["versions"]},
           f"{d}: the JSON summary's verdicts and versions add up to the files", f"{summary}")
 
+# --signer on the product of two signers under the one root (p/): a file is
+# signed only when a pin names its signer, by the subject as the tool prints
+# it or by its key's SHA-256 (hex of either case), "pin" the first that does
+# in the order given; else untrusted, saying whose it is.  The outer signer
+# of a nested signature is the one compared; a signature that does not hold
+# is never compared, nor is any without --signer ("pin" null).
+pinned = [c for c in cases if c["dir"] == "p"]
+first, second = (next(c for c in pinned if c["case"] == name) for name in ("first signer", "second signer"))
+
+
+def pinned_as(c, pins):
+    """(status, reason, pin) of case c checked with pins."""
+    if c["status"] != "signed" or not pins:
+        return c["status"], c["reason"], None
+    for pin in pins:
+        if pin == c["signer"] or pin.lower() == c["key"]:
+            return "signed", None, pin
+    return "untrusted", f'the signer "{c["signer"]}" is not the product\'s signer: it matches no --signer', False
+
+
+upper = "sha256:" + first["key"][7:].upper()
+for pins in ([], [first["signer"]], [first["signer"], second["signer"]], [first["key"]], [upper],
+             [second["signer"], first["key"]], [first["signer"], first["key"]]):
+    code, out, err = call("--check", native(os.path.join(args.signed, "p")), "--signatures", *trust_args,
+                          *(a for pin in pins for a in ("--signer", pin)), "--json")
+    report = json.loads(out or "{}")
+    rows = {r["file"]: r["signature"] for r in report.get("files", [])}
+    got = {c["file"]: (rows.get(c["file"], {}).get("status"), rows.get(c["file"], {}).get("reason"),
+                       rows.get(c["file"], {}).get("pin"), rows.get(c["file"], {}).get("signer"))
+           for c in pinned}
+    want = {c["file"]: (*pinned_as(c, pins), c["signer"]) for c in pinned}
+    check(code == 1 and report.get("signers") == pins and got == want,
+          f"--signer {' --signer '.join(pins) or '(none)'}: the pinned signers' files signed, the others' untrusted",
+          f"status {code}, signers {report.get('signers')}, got {got}, want {want}, stderr {err!r}")
+
 if not args.wine:
     a = native(os.path.join(args.signed, "a"))
+    # --signer in the table: the reason names the signer it has; -q with
+    # the pinned signer's files alone passes.
+    p = native(os.path.join(args.signed, "p"))
+    code, out, err = call("--check", p, "--signatures", "--trust", native(trust), "--signer", first["signer"])
+    row = next((line for line in out.splitlines() if line.startswith(second["file"] + " ")), "")
+    check(code == 1 and row.split()[4:5] == ["untrusted"]
+          and row.endswith(f'fail: signature untrusted: the signer "{second["signer"]}" is not the '
+                           "product's signer: it matches no --signer"),
+          "--signer in the table: the other signer's file untrusted, and whose it is", f"status {code}, {out!r}")
+    for files, status in (([first["file"]], 0), ([first["file"], second["file"]], 1)):
+        code, out, err = call("--check", p, "--signatures", "--trust", native(trust), "--signer", first["key"],
+                              "-q", *files)
+        check(code == status, f"--signer, -q {' '.join(files)}: status {status}", f"status {code}, {out!r}")
     # The table: SIGNATURE before RESULT, the verdict and its reasons last;
     # the summary.
     code, out, err = call("--check", a, "--signatures", "--trust", native(trust))
@@ -434,6 +482,20 @@ if not args.wine:
                   and all(sig.get(k) == v for k, v in want.items()),
                   f"{what}: {status}{', ' + reason if reason else ''}",
                   f"failed {failed}, status {code}, stdout {out!r}, stderr {err!r}")
+        # The SHA-256 of the signer's key failing (the second digest, after
+        # the signed attributes'): a key pin matches nothing, and says why.
+        log = os.path.join(scratch, "failed")
+        if os.path.exists(log):
+            os.remove(log)
+        code, out, err = call("--check", os.path.join(args.signed, "p"), "--signatures", "--trust", trust,
+                              "--signer", first["key"], "--json", first["file"],
+                              env={"LD_PRELOAD": args.fail_crypto, "KESTROM_FAIL": "EVP_Digest:2",
+                                   "KESTROM_FAIL_LOG": log})
+        sig = (json.loads(out or "{}").get("files") or [{}])[0].get("signature") or {}
+        check(os.path.exists(log) and code == 1 and (sig.get("status"), sig.get("pin")) == ("untrusted", False)
+              and sig.get("reason", "").endswith(", and its public key cannot be read to compare"),
+              "EVP_Digest failing on the signer's key: a key pin matches nothing",
+              f"status {code}, stdout {out!r}, stderr {err!r}")
         # The same files with nothing failing: signed, so that each failure
         # above is what made the difference.
         code, out, err = call("--check", os.path.join(args.signed, "a"), "--signatures", "--trust",

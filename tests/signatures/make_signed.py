@@ -15,10 +15,12 @@ none is kept, and none is in the repository.
   OUTDIR/a/ ... i/   products: each file a catalogue name and a case
   OUTDIR/cases.json  [{"dir", "file", "case", "status", "reason", "digest",
                        "nested", "timestamp", "rfc3161", "signer", "issuer",
-                       "entries", "openssl", "wine"}]: what --check --signatures --trust trust.pem
+                       "entries", "openssl", "wine", "key"}]: what --check --signatures --trust trust.pem
                      must say (where OpenSSL checks, alone when "openssl" is
                      true); "rfc3161": the timestamp is an RFC 3161 token;
-                     "wine": the status and reason under Wine where they differ
+                     "wine": the status and reason under Wine where they differ;
+                     "key": "sha256:" and the SHA-256 of the signer's public key, for
+                     the cases of p/, two signers' for --signer
   OUTDIR/seeds/      every fixture, as fuzzing seeds
 With --product, only OUTDIR/trust.pem and OUTDIR/product/: every file of
 the fixture product signed with SHA-256 (for the benchmarks), and
@@ -39,6 +41,7 @@ Usage: make_signed.py OUTDIR CATALOGUE_DIR [--product] [--openssl OPENSSL]
 import argparse
 import base64
 import copy
+import hashlib
 import http.server
 import json
 import os
@@ -126,15 +129,26 @@ class Keys:
         (tmp / "serial").write_text("1000\n")
 
     def make(self, name, cn, ext, issuer=None, start=LONG_AGO, end=FAR_AHEAD, subject=None, bits=2048,
-             md="sha256", newkey=None):
+             md="sha256", newkey=None, key=None):
+        """With key, the key of that certificate, not a new one."""
         t = self.tmp
-        run(args.openssl, "req", "-new", "-newkey", *(newkey or [f"rsa:{bits}"]), "-nodes", "-keyout", f"{name}.key",
+        if key:
+            shutil.copy(t / f"{key}.key", t / f"{name}.key")
+        run(args.openssl, "req", "-new", *(["-key", f"{name}.key"] if key else
+                                           ["-newkey", *(newkey or [f"rsa:{bits}"]), "-nodes", "-keyout", f"{name}.key"]),
             "-out", f"{name}.csr", "-subj", subject or f"/CN={cn}/O=Kestrom Tests", cwd=t)
         sign = ["-selfsign", "-keyfile", f"{name}.key"] if issuer is None else \
             ["-cert", f"{issuer}.pem", "-keyfile", f"{issuer}.key"]
         run(args.openssl, "ca", "-batch", "-notext", "-config", "ca.cnf", *sign, "-in", f"{name}.csr",
             "-out", f"{name}.pem", "-startdate", start, "-enddate", end, "-extensions", ext, "-md", md,
             cwd=t)
+
+    def key_sha256(self, name):
+        """"sha256:" and the SHA-256 of name's SubjectPublicKeyInfo, in hex."""
+        run(args.openssl, "x509", "-in", f"{name}.pem", "-pubkey", "-noout", "-out", f"{name}.pub", cwd=self.tmp)
+        run(args.openssl, "pkey", "-pubin", "-in", f"{name}.pub", "-outform", "DER", "-out", f"{name}.spki",
+            cwd=self.tmp)
+        return "sha256:" + hashlib.sha256((self.tmp / f"{name}.spki").read_bytes()).hexdigest()
 
     def chained(self, name, *chain):
         """name.pem the certificates of chain, the signer's first, and
@@ -1397,6 +1411,29 @@ CASES["o"] = [
       "signer": "CN=Kestrom Stranger, O=Kestrom Tests", "issuer": "Kestrom Other Root",
       "timestamp": "2024-01-01T00:00:00Z", "openssl": True}),
 ]
+# Two signers under the one root, for --signer (check_signatures.py): each
+# case's "cert" is its signer's, whose key's SHA-256 cases.json gives as
+# "key"; a nested signature is the other signer's, the outer one pinned.
+SECOND = "CN=Kestrom Second Signer, O=Kestrom Tests"
+CASES["p"] = [
+    ("delkdo.dll", "first signer", "signed", {"cert": "signer"}),
+    ("npdelkdo.dll", "second signer", "signed", {"cert": "second", "signer": SECOND}),
+    ("delksrv.exe", "first signer, an RFC 3161 timestamp", "signed",
+     {"cert": "signer", "timestamp": "2024-01-01T00:00:00Z"}),
+    ("delkbiz.dll", "second signer, an RFC 3161 timestamp", "signed",
+     {"cert": "second", "signer": SECOND, "timestamp": "2024-01-01T00:00:00Z"}),
+    ("delkcsp.dll", "first signer, countersigned", "signed", {"cert": "signer", "timestamp": "stamped"}),
+    ("delkupsrv.exe", "second signer, countersigned", "signed",
+     {"cert": "second", "signer": SECOND, "timestamp": "stamped"}),
+    ("delkcom.exe", "first signer, nested by the second", "signed", {"cert": "signer", "nested": ["sha1"]}),
+    ("delknotify.exe", "second signer, nested by the first", "signed",
+     {"cert": "second", "signer": SECOND, "nested": ["sha1"]}),
+    ("tobgim.dll", "the first signer's key under another subject", "signed",
+     {"cert": "renamed", "signer": "CN=Kestrom Renamed Signer, O=Kestrom Tests"}),
+    ("kxgim.dll", "the first signer's subject, another key", "signed", {"cert": "impostor"}),
+    ("molveydownloader.exe", "first signer, a byte in a section", "tampered",
+     {"cert": "signer", "reason": "the image digest is not the file's"}),
+]
 DETAILS = {"signed", "untrusted", "tampered"}
 
 
@@ -1465,7 +1502,15 @@ def make(keys, case, src, dst):
                "EC signer": {"signer": "ec"},
                "signer under a root self-signed with MD5": {"signer": "under_md5_root"},
                "signer under a root of a long subject": {"signer": "under_long_root"},
-               "signer of RSA 2047": {"signer": "odd"}}
+               "signer of RSA 2047": {"signer": "odd"},
+               "second signer": {"signer": "second"},
+               "first signer, an RFC 3161 timestamp": {"tsa": "tsa", "tsa_time": TIMESTAMP},
+               "second signer, an RFC 3161 timestamp": {"signer": "second", "tsa": "tsa", "tsa_time": TIMESTAMP},
+               "first signer, countersigned": {"stamp": {}},
+               "second signer, countersigned": {"signer": "second", "stamp": {}},
+               "second signer, nested by the first": {"signer": "second"},
+               "the first signer's key under another subject": {"signer": "renamed"},
+               "the first signer's subject, another key": {"signer": "impostor"}}
     if case.startswith("SizeOfOptionalHeader"):
         (t / "short.tmp").write_bytes(optional_header_size(bytearray(src.read_bytes()), 5))
         src = t / "short.tmp"
@@ -1482,6 +1527,8 @@ def make(keys, case, src, dst):
     if case in ("nested sha1", "nested, its certificates left out", "nine nested signatures",
                 "nested signature without a signer", "nine nested signatures in an attribute that is a SET"):
         sign(keys, dst, dst, digest="sha1", nest=True)
+    if case.endswith(("nested by the first", "nested by the second")):
+        sign(keys, dst, dst, signer="signer" if case.endswith("first") else "second", digest="sha1", nest=True)
     derive = {"byte in a section": in_section, "byte in a section x64": in_section,
               "byte in the signature": in_signature_value, "table cut short": cut_short,
               "table past the end": past_the_end, "table not at the end": not_at_the_end,
@@ -1502,6 +1549,7 @@ def make(keys, case, src, dst):
               "token's signature algorithm replaced": lambda d: resign(d, token_signature_algorithm),
               "timestamped, a byte in a section": in_section,
               "countersigned, a byte in a section": in_section,
+              "first signer, a byte in a section": in_section,
               "8 bytes inside the entry": lambda d: bytes_in_entry(d, bytes(range(1, 9))),
               "8 zeros inside the entry": lambda d: bytes_in_entry(d, bytes(8)),
               "16 bytes of junk after the entry": lambda d: bytes_after_entry(d, b"\xff" * 16),
@@ -1626,6 +1674,9 @@ def main():
         keys.make("root", "Kestrom Test Root", "root")
         keys.make("other", "Kestrom Other Root", "root")
         keys.make("signer", "Kestrom Test Signer", "signer", "root")
+        keys.make("second", "Kestrom Second Signer", "signer", "root")
+        keys.make("renamed", "Kestrom Renamed Signer", "signer", "root", key="signer")
+        keys.make("impostor", "Kestrom Test Signer", "signer", "root")
         keys.make("server", "Kestrom Server", "server", "root")
         keys.make("old", "Kestrom Old Signer", "signer", "root", "20200101000000Z", "20210101000000Z")
         keys.make("stranger", "Kestrom Stranger", "signer", "other")
@@ -1738,6 +1789,7 @@ def main():
                               "rfc3161": expect.get("rfc3161", expect.get("timestamp") not in (None, "stamped")),
                               "entries": expect.get("entries", []) if details else [],
                               "signer": expect.get("signer", SIGNER) if details else None,
+                              "key": keys.key_sha256(expect["cert"]) if "cert" in expect else None,
                               "issuer": expect.get("issuer", "Kestrom Test Root") if details else None})
     (out / "cases.json").write_text(json.dumps(cases, indent=1) + "\n")
 

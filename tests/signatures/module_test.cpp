@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The OpenSSL signature module's four entry points called directly, as the
+// The OpenSSL signature module's five entry points called directly, as the
 // tool's loader calls them (and the parsers that the module and the tool
 // share, on their own), on the files make_signed.py signed: its own
 // bound on a bundle of roots (the loader's is the same, so through the tool
@@ -46,8 +46,9 @@ struct Module {
 		reinterpret_cast<kestrom::SignaturesTrustFn>(symbol("kestromSignaturesTrust"));
 	kestrom::SignaturesCheckFn check =
 		reinterpret_cast<kestrom::SignaturesCheckFn>(symbol("kestromSignaturesCheck"));
+	kestrom::SignaturesPinFn pin = reinterpret_cast<kestrom::SignaturesPinFn>(symbol("kestromSignaturesPin"));
 	void *symbol(const char *name) { return handle ? dlsym(handle, name) : nullptr; }
-	bool whole() const { return create && destroy && trust && check; }
+	bool whole() const { return create && destroy && trust && check && pin; }
 };
 
 Module &module()
@@ -72,6 +73,13 @@ public:
 	{
 		std::string why;
 		return module().trust(c_, path, why) ? "(trusted)" : why;
+	}
+	void pin(const std::vector<std::string> &values)
+	{
+		kestrom::SignerPins pins(values.size());
+		for (std::size_t i = 0; i < values.size(); i++)
+			EXPECT_FALSE(kestrom::parseSignerPin(values[i], pins[i]));
+		module().pin(c_, pins);
 	}
 	Signature check(const std::string &path)
 	{
@@ -665,6 +673,28 @@ TEST_F(SignatureModule, ChecksWhatItIsGiven)
 	EXPECT_EQ(show(trusting.check(PE_FIXTURES_DIR "/catalogue/delkdo.dll")), "unsigned");
 	EXPECT_EQ(show(system.check(signedPath("a/delkdo.dll"))),
 		  "untrusted: the signer's chain does not reach a trusted root");
+}
+
+// The pins given to the module hold its answers: the one signer named is
+// signed, the other untrusted; none given again, any signer's.
+TEST_F(SignatureModule, HoldsTheSignerToItsPins)
+{
+	const std::string second = "CN=Kestrom Second Signer, O=Kestrom Tests";
+	Checker c;
+	ASSERT_TRUE(c);
+	ASSERT_EQ(c.trust(signedPath("trust.pem")), "(trusted)");
+	c.pin({second});
+	Signature s = c.check(signedPath("p/npdelkdo.dll"));
+	EXPECT_EQ(show(s), "signed");
+	EXPECT_EQ(s.pin, second);
+	s = c.check(signedPath("p/delkdo.dll"));
+	EXPECT_EQ(show(s), "untrusted: the signer \"CN=Kestrom Test Signer, O=Kestrom Tests\" is not the product's "
+			   "signer: it matches no --signer");
+	EXPECT_EQ(s.pin, "");
+	c.pin({});
+	s = c.check(signedPath("p/delkdo.dll"));
+	EXPECT_EQ(show(s), "signed");
+	EXPECT_FALSE(s.pin);
 }
 
 // fail_crypto.c preloaded: each function failing on every call of the

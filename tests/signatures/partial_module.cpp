@@ -29,3 +29,8 @@ void kestromSignaturesCheck(void *, const kestrom::ImageBytes &, kestrom::Signat
 	std::abort();
 }
 #endif
+
+void kestromSignaturesPin(void *, const kestrom::SignerPins &)
+{
+	std::abort();
+}

@@ -19,7 +19,10 @@
 #include <wintrust.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -29,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "signature.hpp"
+#include "signer_pin.hpp"
 
 namespace {
 
@@ -480,7 +484,12 @@ protected:
 		editContent = nullptr;
 		nameGiven.clear();
 		trustAnswer = ERROR_SUCCESS;
+		pins.clear();
 	}
+	// The --signer values that check gives the checker, and the pin of its
+	// last answer.
+	static inline kestrom::SignerPins pins;
+	static inline std::optional<std::string> pinGot;
 	// The checker's answer for file, with nothing left open and no call
 	// misused on the way.
 	static std::string check(const std::string &file)
@@ -494,8 +503,11 @@ protected:
 		{
 			kestrom::SignatureChecker c;
 			EXPECT_FALSE(c.open());
+			c.pin(pins);
 			kestrom::ImageBytes image(f);
-			got = show(c.check(image, signedPath(file)));
+			Signature s = c.check(image, signedPath(file));
+			pinGot = s.pin;
+			got = show(s);
 		}
 		EXPECT_EQ(ledger.open(), "") << file << ": left open";
 		for (const std::string &m : ledger.misuse)
@@ -704,6 +716,80 @@ TEST_F(SignatureWindows, CutsNamesToItsBuffer)
 	std::string cut(511, 'n');
 	EXPECT_EQ(check("a/delkdo.dll"),
 		  "signed | CN=" + cut + ", O=" + cut + " | " + cut + " | sha256 |  |");
+}
+
+// The "key" that make_signed.py gives the case named name: "sha256:" and
+// the hex of its signer's key's SHA-256, or empty.
+std::string keyOfCase(const std::string &name)
+{
+	std::ifstream in(SIGNED_DIR "/cases.json");
+	std::stringstream text;
+	text << in.rdbuf();
+	std::string all = text.str(), key = "\"key\": \"";
+	std::size_t at = all.find("\"case\": \"" + name + "\"");
+	at = at == std::string::npos ? at : all.find(key, at);
+	return at == std::string::npos ? "" : all.substr(at + key.size(), 7 + 64);
+}
+
+// --signer, applied last, once Windows' trust policy has taken the
+// signature, to the outer signer of a nested one too: a signer that no pin
+// names is untrusted and says so.  The policy's refusal comes first, and
+// leaves the signer uncompared; a key that cannot be hashed matches no pin.
+TEST_F(SignatureWindows, HoldsTheSignerToItsPins)
+{
+	const std::string second = "CN=Kestrom Second Signer, O=Kestrom Tests",
+			  renamed = "CN=Kestrom Renamed Signer, O=Kestrom Tests", key = keyOfCase("first signer");
+	ASSERT_EQ(key.size(), 71u) << "no key in cases.json";
+	auto notOurs = [](const std::string &who) {
+		return "untrusted: the signer \"" + who + "\" is not the product's signer: it matches no --signer | " +
+		       who + " | " + root + " | sha256 | ";
+	};
+	const std::string none = "";
+	const struct {
+		std::vector<std::string> pins;
+		const char *file;
+		std::string want;
+		std::optional<std::string> pin;
+		HRESULT trust;
+		const char *failing;
+	} cases[] = {
+		{{signer}, "p/delkdo.dll", "signed" + details + " |", signer, S_OK, nullptr},
+		{{signer}, "p/npdelkdo.dll", notOurs(second) + " |", none, S_OK, nullptr},
+		{{signer, second}, "p/npdelkdo.dll", "signed | " + second + " | " + root + " | sha256 |  |", second,
+		 S_OK, nullptr},
+		{{signer}, "p/delksrv.exe", "signed" + details + "2024-01-01T00:00:00Z |", signer, S_OK, nullptr},
+		{{second}, "p/delkcom.exe", notOurs(signer) + " | nested sha1", none, S_OK, nullptr},
+		{{key}, "p/tobgim.dll", "signed | " + renamed + " | " + root + " | sha256 |  |", key, S_OK, nullptr},
+		{{key}, "p/kxgim.dll", notOurs(signer) + " |", none, S_OK, nullptr},
+		{{second, key}, "p/delkdo.dll", "signed" + details + " |", key, S_OK, nullptr},
+		{{signer}, "p/npdelkdo.dll",
+		 "untrusted: the signer's chain does not reach a trusted root | " + second + " | " + root + " | sha256 |  |",
+		 std::nullopt, CERT_E_UNTRUSTEDROOT, nullptr},
+		// The image digest's provider first, then the key's.
+		{{key}, "p/delkdo.dll",
+		 "untrusted: the signer \"" + signer + "\" is not the product's signer: it matches no --signer, and "
+		 "its public key cannot be read to compare" + details + " |", none, S_OK, "BCryptOpenAlgorithmProvider"},
+		{{}, "p/npdelkdo.dll", "signed | " + second + " | " + root + " | sha256 |  |", std::nullopt, S_OK, nullptr},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(c.file) + " pinned to " + (c.pins.empty() ? "none" : c.pins[0]));
+		for (const std::string &p : c.pins) {
+			pins.emplace_back();
+			ASSERT_FALSE(kestrom::parseSignerPin(p, pins.back()));
+		}
+		trustAnswer = c.trust;
+		std::string got;
+		{
+			std::optional<Failing> failing;
+			if (c.failing)
+				failing.emplace(c.failing, 2);
+			got = check(c.file);
+		}
+		EXPECT_EQ(got, c.want);
+		EXPECT_EQ(pinGot, c.pin);
+		pins.clear();
+		trustAnswer = ERROR_SUCCESS;
+	}
 }
 
 } // namespace

@@ -341,7 +341,7 @@ def options():
     check(code == 0 and o.startswith("Usage: kestrom-catalog") and e == "", "--help", o + e)
     check(call("-h") == (code, o, e), "-h is --help")
     for opt in ("--library PATH", "--library=PATH", "--check DIR", "--json", "-q", "-h", "--help",
-                "--version"):
+                "--version", "--signer SIGNER"):
         check(opt in o, f"--help names {opt}")
     expect("--version", call("--version"), 0, version_text(args.fixed_paths), "")
     # Either ends the line: options before it that go only with others are
@@ -360,7 +360,16 @@ def options():
                           (["-q"], "-q goes with --check"),
                           (["--bogus", "--library"], 'unknown option: "--bogus"'),
                           (["--checkX"], 'unknown option: "--checkX"'),
-                          (["--library" + "x", "y"], 'unknown option: "--libraryx"')]:
+                          (["--library" + "x", "y"], 'unknown option: "--libraryx"'),
+                          # --signer: a subject, or sha256: and 64 hex digits.
+                          (["--check", ".", "--signatures", "--signer"], "option needs an argument: --signer"),
+                          (["--check", ".", "--signatures", "--signer="], "--signer: the subject is empty"),
+                          (["--check", ".", "--signatures", "--signer", ""], "--signer: the subject is empty"),
+                          *((["--check", ".", "--signatures", "--signer", key],
+                            f'--signer: "{key}" is not sha256: and 64 hex digits')
+                            for key in ("sha256:", "sha256:" + "a" * 63, "sha256:" + "A" * 65,
+                                        "sha256:" + "0" * 63 + "g", "sha256: " + "0" * 64)),
+                          (["--check", ".", "--signer", "CN=X"], "--signer goes with --check --signatures")]:
         # One line and a pointer to --help; the usage itself is for --help.
         expect(f"{' '.join(argv) or '(empty)'}: {message!r} and a hint, status 2", call(*argv), 2,
                "", re.escape(f"kestrom-catalog: {message}; see kestrom-catalog --help\n"))
@@ -370,7 +379,11 @@ def options():
             (["--bogus", "--json"], 'unknown option: "--bogus"', "kestrom-catalog"),
             (["--json", "--library"], "option needs an argument: --library", "kestrom-catalog"),
             (["--check", ".", "--json", "-q"], "--json and -q cannot go together", "kestrom-check"),
-            (["--json", "--check=", "--bogus"], "--check: the path is empty", "kestrom-check")]:
+            (["--json", "--check=", "--bogus"], "--check: the path is empty", "kestrom-check"),
+            # Before any file is read: the library and DIR named are missing.
+            (["--library", native("/nonexistent/libkestrom.so.1"), "--check", native("/nonexistent"),
+              "--signatures", "--signer", "CN=Kestrom Test Signer", "--signer=sha256:0", "--json"],
+             '--signer: "sha256:0" is not sha256: and 64 hex digits', "kestrom-check")]:
         json_error(f"{' '.join(argv)}: {message!r}", call(*argv), form, message, "--help")
     expect("- is a FILE, not an option", call("-"), 1, "",
            re.escape('kestrom-catalog: "-": not in the catalogue\n'))

@@ -29,13 +29,14 @@ def strict(node):
 
 class JsonOutputs:
     """Every JSON text the tool printed, validated as it comes; one check at
-    the end says how many, and names the first that failed."""
+    the end says how many, and names the first that failed.  Another
+    schema (the fleet report's) may be given, with its name."""
 
-    def __init__(self):
-        cls = jsonschema.validators.validator_for(SCHEMA)
-        cls.check_schema(SCHEMA)
-        self.validators = [cls(SCHEMA), cls(strict(SCHEMA))]
-        self.count, self.failures = 0, []
+    def __init__(self, schema=SCHEMA, name="the schema"):
+        cls = jsonschema.validators.validator_for(schema)
+        cls.check_schema(schema)
+        self.validators = [cls(schema), cls(strict(schema))]
+        self.count, self.failures, self.name = 0, [], name
 
     def __call__(self, text, what):
         self.count += 1
@@ -48,12 +49,12 @@ class JsonOutputs:
             error = jsonschema.exceptions.best_match(v.iter_errors(doc))
             if error is not None:
                 self.failures.append(f"{what}: {form}: {error.message} at "
-                                     f"{'/'.join(map(str, error.absolute_path))}: {text!r}")
+                                     f"{'/'.join(map(str, error.absolute_path))}: {text[:4000]!r}")
                 return
 
     def finish(self, check):
         """One check, when there was JSON to check."""
         if self.count:
             check(not self.failures,
-                  f"the schema holds for each of the {self.count} JSON outputs",
+                  f"{self.name} holds for each of the {self.count} JSON outputs",
                   "\n        ".join(self.failures[:3]))

@@ -51,6 +51,7 @@ struct CheckRow {
 struct CheckReport {
 	std::string directory;            // as given
 	bool signatures = false;          // whether signatures were checked
+	std::vector<std::string> signers; // with signatures, the --signer values as given
 	std::vector<CheckRow> rows;       // in the order of the entries checked
 	std::vector<std::string> unknown; // names the catalogue does not list
 	// Every row ok (and signed, with signatures checked), and every name

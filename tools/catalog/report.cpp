@@ -202,6 +202,25 @@ std::string signatureNote(const Signature &s)
 	return out;
 }
 
+// "pin": the --signer value that the signer matched, false when it matched
+// none, null when none was given or the check ended before the signer was
+// compared.
+std::string pinJson(const Signature &s)
+{
+	if (!s.pin)
+		return "\"pin\": null";
+	return s.pin->empty() ? "\"pin\": false" : jsonMember("pin", *s.pin);
+}
+
+// The --signer values, as given.
+std::string signersJson(const std::vector<std::string> &signers)
+{
+	std::string out = "\"signers\": [";
+	for (std::size_t i = 0; i < signers.size(); i++)
+		out += (i ? ", " : "") + jsonString(signers[i]);
+	return out + "]";
+}
+
 // A row's signature as a JSON object, or null when none was checked.
 std::string signatureJson(const CheckRow &c)
 {
@@ -215,7 +234,7 @@ std::string signatureJson(const CheckRow &c)
 	       memberOrNull("reason", s.reason) + ", " + memberOrNull("signer", s.signer) + ", " +
 	       memberOrNull("issuer", s.issuer) + ", " + memberOrNull("digest", s.digest) + ", " +
 	       memberOrNull("timestamp", s.timestamp) + ", \"nested\": [" + nested + "], \"entries\": " +
-	       signatureEntriesJson(s) + "}";
+	       signatureEntriesJson(s) + ", " + pinJson(s) + "}";
 }
 
 std::string rowJson(const CheckRow &c, bool signatures)
@@ -266,7 +285,8 @@ std::string checkJson(const Provenance &p, const CheckReport &r, const Tally &t)
 {
 	std::string out = reportHead(JsonForm::check, p, checkPassed(r)) + ",\n " +
 			  jsonMember("directory", r.directory) + ", " +
-			  boolMember("signatures", r.signatures) + ",\n \"summary\": " +
+			  boolMember("signatures", r.signatures) +
+			  (r.signatures ? ", " + signersJson(r.signers) : std::string()) + ",\n \"summary\": " +
 			  summaryJson(r, t) + ",\n " + unknownJson(r.unknown) + ",\n \"files\": [";
 	for (std::size_t i = 0; i < r.rows.size(); i++)
 		out += std::string(i ? "," : "") + "\n  " + rowJson(r.rows[i], r.signatures);

@@ -3,6 +3,8 @@
 // the first steps of a check and the read of a bundle.
 #include "signature.hpp"
 
+#include "signer_pin.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -781,7 +783,8 @@ std::string joined(const std::vector<std::string> &reasons)
 
 } // namespace
 
-Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform)
+Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform, const SignerPins &pins,
+			 Sha256Fn sha256)
 {
 	CertTable table = findCertificateTable(image);
 	if (table.status == CertTableStatus::none)
@@ -837,7 +840,8 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform)
 	// distinct algorithm, of which a file may name a few.
 	std::vector<const DecodedSignature *> byAlgorithm;
 	std::vector<std::unique_ptr<ImageHash>> hashes;
-	std::vector<std::size_t> whose(table.entryCount, 0);
+	constexpr std::size_t none = static_cast<std::size_t>(-1);
+	std::vector<std::size_t> whose(table.entryCount, none); // each entry's hash
 	for (std::size_t i = 0; i < table.entryCount; i++) {
 		const DecodedSignature *d = i ? further[i - 1].get() : first.get();
 		if (!d)
@@ -868,7 +872,7 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform)
 		return s.set(SignatureStatus::malformed, "the image digest cannot be computed");
 	for (std::size_t i = 1; i < table.entryCount; i++)
 		if (const DecodedSignature *d = further[i - 1].get())
-			s.entries[i - 1].imageDigest = whose[i] < digests.size() && !digests[whose[i]].empty() &&
+			s.entries[i - 1].imageDigest = whose[i] != none && !digests[whose[i]].empty() &&
 						       digests[whose[i]] == d->imageDigest;
 	if (digests[0] != first->imageDigest)
 		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
@@ -891,7 +895,7 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform)
 	// The rules on a signer that is valid and trusted go here, each one
 	// call, given the signer as the tool prints it (s.signer) and its
 	// certificate's DER (first->certificate); the file is then signed.
-	return s.set(SignatureStatus::signedImage, nullptr);
+	return signedWhenPinned(s, pins, first->certificate.data(), first->certificate.size(), sha256);
 }
 
 Error readBundle(const std::string &path, std::string &pem)

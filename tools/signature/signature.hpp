@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,9 @@ struct Signature {
 	std::string timestamp; // "2026-01-31T12:00:00Z", from a timestamp countersignature
 	std::vector<std::string> nested; // the digest algorithms of nested signatures
 	std::vector<SignatureEntry> entries; // the table's entries after the first
+	// With --signer, once the signature held and was trusted: the value
+	// that its signer matched, or empty when it matched none (signer_pin.hpp).
+	std::optional<std::string> pin;
 
 	// Sets the status and the reason (none when why is null); returns *this.
 	Signature &set(SignatureStatus s, const char *why);
@@ -184,6 +188,8 @@ struct CertificateBundle {
 	std::string der(const Block &b) const;
 };
 
+struct SignerPin;
+
 // One signature as a platform's decoder has it, after strictSignedData.
 struct DecodedSignature {
 	virtual ~DecodedSignature() = default;
@@ -234,8 +240,12 @@ inline constexpr std::size_t maxImageDigestAlgorithms = 2;
 // The check of the image's signature, the same on every platform: the
 // table, the strict shape, the decode, one pass for the image digests, the
 // signer's signature, the weak-crypto policy, trust, and the rules on the
-// decoded signer last.
-Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform);
+// decoded signer last: the --signer pins, with the platform's SHA-256
+// (signer_pin.hpp).
+Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform,
+			 const std::vector<SignerPin> &pins,
+			 bool (*sha256)(const unsigned char *data, std::size_t n, unsigned char *out));
+struct SignerPin;
 
 // Checks signatures against one set of roots, loaded once.
 class SignatureChecker {
@@ -257,6 +267,11 @@ public:
 	// Fails on a file that cannot be read or holds no certificate, and on
 	// Windows, whose own roots and policy decide there.
 	Error trust(const std::string &path);
+
+	// Only a signer that one of pins names is the product's: a signature
+	// that would be signed by another is untrusted (signer_pin.hpp).  None,
+	// when it is never called: any signer's.  Called before the first check.
+	void pin(const std::vector<SignerPin> &pins);
 
 	// The image's signature.  path names it as the user does (Windows' trust
 	// policy reads the file by name).

@@ -5,6 +5,7 @@
 #include "signature.hpp"
 
 #include "signature_module.hpp"
+#include "signer_pin.hpp"
 
 namespace kestrom {
 
@@ -15,6 +16,8 @@ struct SignatureChecker::State {
 	SignaturesFreeFn release = nullptr;
 	SignaturesTrustFn trust = nullptr;
 	SignaturesCheckFn check = nullptr;
+	SignaturesPinFn pin = nullptr;
+	SignerPins pins; // given to the module when it loads
 	void *checker = nullptr;
 	Error failed; // why the module could not be loaded when it was needed
 
@@ -34,13 +37,15 @@ struct SignatureChecker::State {
 		release = reinterpret_cast<SignaturesFreeFn>(module.symbol("kestromSignaturesFree"));
 		trust = reinterpret_cast<SignaturesTrustFn>(module.symbol("kestromSignaturesTrust"));
 		check = reinterpret_cast<SignaturesCheckFn>(module.symbol("kestromSignaturesCheck"));
-		if (!create || !release || !trust || !check)
+		pin = reinterpret_cast<SignaturesPinFn>(module.symbol("kestromSignaturesPin"));
+		if (!create || !release || !trust || !check || !pin)
 			return "the signature checker " + path + " lacks its functions";
 		if (!(checker = create()))
 			return "out of memory";
 		std::string why;
 		if (!roots.empty() && !trust(checker, roots, why))
 			return roots + ": " + why;
+		pin(checker, pins);
 		return {};
 	}
 };
@@ -84,6 +89,11 @@ Error SignatureChecker::trust(const std::string &path)
 		return "holds no PEM certificate";
 	state_->roots = path;
 	return {};
+}
+
+void SignatureChecker::pin(const std::vector<SignerPin> &pins)
+{
+	state_->pins = pins;
 }
 
 Signature SignatureChecker::check(const ImageBytes &image, const std::string &)

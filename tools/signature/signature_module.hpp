@@ -11,6 +11,7 @@
 
 #include "pe_signature.hpp"
 #include "signature.hpp"
+#include "signer_pin.hpp"
 
 #define KESTROM_SIGNATURES_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -23,12 +24,15 @@ KESTROM_SIGNATURES_EXPORT bool kestromSignaturesTrust(void *checker, const std::
 // As SignatureChecker::check.
 KESTROM_SIGNATURES_EXPORT void kestromSignaturesCheck(void *checker, const kestrom::ImageBytes &image,
 						      kestrom::Signature &out);
+// As SignatureChecker::pin.
+KESTROM_SIGNATURES_EXPORT void kestromSignaturesPin(void *checker, const kestrom::SignerPins &pins);
 
 namespace kestrom {
 using SignaturesNewFn = decltype(&kestromSignaturesNew);
 using SignaturesFreeFn = decltype(&kestromSignaturesFree);
 using SignaturesTrustFn = decltype(&kestromSignaturesTrust);
 using SignaturesCheckFn = decltype(&kestromSignaturesCheck);
+using SignaturesPinFn = decltype(&kestromSignaturesPin);
 } // namespace kestrom
 
 #endif

@@ -753,6 +753,7 @@ struct OpensslChecker {
 	// all of them the cache's, so that no key outlives its certificates.
 	std::map<std::vector<const void *>, Chain> chains;
 	Certs verified; // the last chain that verified, leaf first
+	SignerPins pins; // --signer's
 
 	// Why cert's chain does not verify at t (now when 0), or empty; where
 	// no roots are to be found at all, the reason says so.  shared: cert
@@ -923,6 +924,15 @@ std::string policyError(const Authenticode &a, STACK_OF(X509) *chain)
 	return "";
 }
 
+// The SHA-256 that the pin rule takes.
+bool sha256(const unsigned char *data, std::size_t n, unsigned char *out)
+{
+	unsigned int size = 0;
+	bool ok = EVP_Digest(data, n, out, &size, EVP_sha256(), nullptr) == 1 && size == sha256Size;
+	ERR_clear_error();
+	return ok;
+}
+
 // The OpenSSL checker's part of checkSignature, for one check.
 class OpensslPlatform : public SignaturePlatform {
 public:
@@ -1046,5 +1056,10 @@ void kestromSignaturesCheck(void *checker, const kestrom::ImageBytes &image, kes
 		c->certs.clear();
 	}
 	kestrom::OpensslPlatform platform(*c);
-	out = kestrom::checkSignature(image, platform);
+	out = kestrom::checkSignature(image, platform, c->pins, kestrom::sha256);
+}
+
+void kestromSignaturesPin(void *checker, const kestrom::SignerPins &pins)
+{
+	static_cast<kestrom::OpensslChecker *>(checker)->pins = pins;
 }

@@ -17,6 +17,7 @@
 
 #include "os_windows.hpp"
 #include "signature.hpp"
+#include "signer_pin.hpp"
 
 namespace kestrom {
 
@@ -133,6 +134,20 @@ void hashSink(void *ctx, const unsigned char *data, std::size_t n)
 {
 	Hash *h = static_cast<Hash *>(ctx);
 	h->ok = h->ok && BCRYPT_SUCCESS(BCryptHashData(h->hash, const_cast<PUCHAR>(data), static_cast<ULONG>(n), 0));
+}
+
+// The SHA-256 that the pin rule takes.
+bool sha256(const unsigned char *data, std::size_t n, unsigned char *out)
+{
+	Hash h;
+	if (!h.open(BCRYPT_SHA256_ALGORITHM))
+		return false;
+	hashSink(&h, data, n);
+	std::vector<BYTE> got = h.finish();
+	if (got.size() != sha256Size)
+		return false;
+	std::memcpy(out, got.data(), sha256Size);
+	return true;
 }
 
 std::string nameOf(PCCERT_CONTEXT cert, DWORD flags, const char *oid)
@@ -352,7 +367,9 @@ private:
 
 } // namespace
 
-struct SignatureChecker::State {};
+struct SignatureChecker::State {
+	SignerPins pins;
+};
 
 SignatureChecker::SignatureChecker() : state_(std::make_unique<State>()) {}
 
@@ -373,10 +390,15 @@ Error SignatureChecker::trust(const std::string &)
 	return "--trust is not for Windows, whose own roots and policy decide";
 }
 
+void SignatureChecker::pin(const std::vector<SignerPin> &pins)
+{
+	state_->pins = pins;
+}
+
 Signature SignatureChecker::check(const ImageBytes &image, const std::string &path)
 {
 	WindowsPlatform platform(image, path);
-	return checkSignature(image, platform);
+	return checkSignature(image, platform, state_->pins, sha256);
 }
 
 } // namespace kestrom

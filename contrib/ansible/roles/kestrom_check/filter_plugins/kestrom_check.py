@@ -1,14 +1,15 @@
 # SPDX-License-Identifier: MIT
-"""Filters of the kestrom_check role: the tool's command line, for POSIX
-hosts (an argv list) and for Windows hosts (one command line), the verdict
-read from what the tool printed, and the fleet report made of the verdicts.
+"""Filters of the kestrom_check role, on the host's side: the tool's command
+line, for POSIX hosts (an argv list) and for Windows hosts (one command
+line), and the verdict read from what the tool printed.  The report made of
+the verdicts is kestrom_report.py's.
 
 What a host printed is hostile: it is parsed within bounds, checked member
 by member, and every string taken from it is marked unsafe, so that Ansible
 never evaluates a template that a host's output carries."""
+import ast
 import json
 import re
-import unicodedata
 
 try:
     from ansible.errors import AnsibleFilterError
@@ -24,6 +25,8 @@ except ImportError:  # imported outside Ansible, by the tests
 MAX_OUTPUT = 4 << 20
 MAX_ERROR = 4096
 MAX_FILES = 4096
+# The most of any one string of a row (a name, a version, a reason) kept.
+MAX_TEXT = 1024
 
 
 def _text(value, what):
@@ -32,13 +35,19 @@ def _text(value, what):
     return str(value)
 
 
+def _names(value, what):
+    if isinstance(value, str) or not isinstance(value, (list, tuple)):
+        raise AnsibleFilterError(f"kestrom_check: {what} must be a list")
+    return [_text(v, f"each of {what}") for v in value]
+
+
 def kestrom_argv(tool, directory, files=None, signatures=False, trust=None, library=None,
-                 expanded=False):
+                 expanded=False, signers=None):
     """The tool's arguments, first the tool: --check DIRECTORY --json, the
-    options asked for, and FILEs after "--", so that no name is taken for an
-    option.  Raises on an argument that is not a string, and when expanded
-    (the module that runs it expands "~" and "$NAME"), on one that would
-    be changed."""
+    options asked for (a --signer for each of signers), and FILEs after
+    "--", so that no name is taken for an option.  Raises on an argument
+    that is not a string, and when expanded (the module that runs it expands
+    "~" and "$NAME"), on one that would be changed."""
     argv = [_text(tool, "kestrom_tool")]
     if library:
         argv += ["--library", _text(library, "kestrom_library")]
@@ -47,13 +56,14 @@ def kestrom_argv(tool, directory, files=None, signatures=False, trust=None, libr
         argv.append("--signatures")
         if trust:
             argv += ["--trust", _text(trust, "kestrom_trust")]
-    elif trust:
-        raise AnsibleFilterError("kestrom_check: kestrom_trust goes with kestrom_signatures")
+        for signer in _names(signers or [], "kestrom_signers"):
+            argv += ["--signer", signer]
+    elif trust or signers:
+        raise AnsibleFilterError("kestrom_check: kestrom_" + ("trust" if trust else "signers") +
+                                 " goes with kestrom_signatures")
     argv.append("--json")
     if files:
-        if isinstance(files, str) or not isinstance(files, (list, tuple)):
-            raise AnsibleFilterError("kestrom_check: kestrom_files must be a list of names")
-        argv += ["--"] + [_text(f, "each of kestrom_files") for f in files]
+        argv += ["--"] + _names(files, "kestrom_files")
     for a in argv if expanded else []:
         if "$" in a or a.startswith("~"):
             raise AnsibleFilterError(f"kestrom_check: {json.dumps(a)}: before ansible-core 2.16 "
@@ -94,23 +104,43 @@ def _bounded(text, limit):
     return text if len(text) <= limit else text[:limit] + "..."
 
 
+def _member(obj, name, where, types=(str,)):
+    """obj[name] when it is null or of one of types, bounded when a string."""
+    value = obj.get(name)
+    if value is not None and not isinstance(value, types):
+        raise ValueError(f"{where}.{name} is not of the type the tool gives")
+    return _bounded(value, MAX_TEXT) if isinstance(value, str) else value
+
+
 def _row(entry, index):
+    where = f"files[{index}]"
     if not isinstance(entry, dict):
-        raise ValueError(f"files[{index}] is not an object")
+        raise ValueError(f"{where} is not an object")
     name, status = entry.get("file"), entry.get("status")
     if not isinstance(name, str) or not isinstance(status, str):
-        raise ValueError(f"files[{index}] lacks a string \"file\" or \"status\"")
+        raise ValueError(f"{where} lacks a string \"file\" or \"status\"")
     signature = entry.get("signature")
-    sig_status = signature.get("status") if isinstance(signature, dict) else None
-    if signature is not None and not isinstance(sig_status, str):
-        raise ValueError(f"files[{index}].signature lacks a string \"status\"")
-    verdict = entry.get("pass")
-    if verdict is not None and not isinstance(verdict, bool):
-        raise ValueError(f"files[{index}].pass is not a boolean")
+    if signature is not None and not isinstance(signature, dict):
+        raise ValueError(f"{where}.signature is not an object")
+    signature = signature or {}
+    sig_status = _member(signature, "status", where + ".signature")
+    if entry.get("signature") is not None and sig_status is None:
+        raise ValueError(f"{where}.signature lacks a string \"status\"")
+    # "pin": the --signer that the signer matched, false when it matched
+    # none, null when none was given.
+    pin = signature.get("pin")
+    if pin is not None and pin is not False and not isinstance(pin, str):
+        raise ValueError(f"{where}.signature.pin is not a string, false or null")
+    verdict = _member(entry, "pass", where, (bool,))
     # Without a verdict of its own, a row passes when its version is ok and
     # its signature, where one was checked, is signed.
-    derived = status == "ok" and sig_status in (None, "signed")
-    return {"file": name, "status": status, "signature": sig_status,
+    derived = status == "ok" and sig_status in (None, "signed") and pin is not False
+    return {"file": _bounded(name, MAX_TEXT), "status": _bounded(status, MAX_TEXT),
+            "expected": _member(entry, "expected", where), "found": _member(entry, "found", where),
+            "reason": _member(entry, "reason", where), "signature": sig_status,
+            "signature_reason": _member(signature, "reason", where + ".signature"),
+            "signer": _member(signature, "signer", where + ".signature"),
+            "pin": _bounded(pin, MAX_TEXT) if isinstance(pin, str) else pin,
             "pass": derived if verdict is None else verdict and derived}
 
 
@@ -130,18 +160,44 @@ def _document(stdout):
     return doc
 
 
-def kestrom_verdict(result):
+def _in_words(message):
+    """What Ansible said of a run that did not start, as a sentence: the
+    module's "[Errno 2] No such file or directory: b'/x'" becomes the tool
+    that is not there, and a refusal of the role's filters keeps its own
+    words without the templating error around them."""
+    m = re.fullmatch(r"\[Errno (\d+)\] ([^:\n]+): (b?'[^\n]*'|b?\"[^\n]*\")", message)
+    if m:
+        try:
+            path = ast.literal_eval(m.group(3))
+        except (ValueError, SyntaxError):
+            path = m.group(3)
+        path = path.decode("utf-8", "replace") if isinstance(path, bytes) else str(path)
+        if m.group(1) == "2":
+            return (f"kestrom-catalog is not installed on the host: there is no {path} "
+                    "(set kestrom_tool to where the tool is)")
+        return f"kestrom-catalog cannot be run from {path}: {m.group(2).lower()}"
+    own = message.find("kestrom_check: ")
+    return message[own + len("kestrom_check: "):] if own >= 0 else message
+
+
+def kestrom_verdict(result, signatures=None, signers=None):
     """A host's verdict from the registered result of the tool's run:
-    {"pass", "exit", "error", "files": [{"file", "status", "signature",
-    "pass"}], "check": the tool's JSON object or None}.  The host passes only
-    when the tool exited 0, its "pass" member (where it has one) is true and
-    every row passes; exit 2, or output that is not the tool's, is an error."""
+    {"pass", "exit", "error", "signatures", "signers", "files": [{"file",
+    "status", "expected", "found", "reason", "signature", "signature_reason",
+    "signer", "pin", "pass"}], "check": the tool's JSON object or None}.  The
+    host passes only when the tool exited 0, its "pass" member (where it has
+    one) is true and every row passes; exit 2, or output that is not the
+    tool's, is an error.  signatures and signers: what the role asked, for
+    when the tool did not say."""
     result = result if isinstance(result, dict) else {}
     rc = result.get("rc")
     stdout, stderr = result.get("stdout"), result.get("stderr")
     stdout = stdout if isinstance(stdout, str) else ""
     stderr = stderr if isinstance(stderr, str) else ""
+    asked = [s for s in signers if isinstance(s, str)] if isinstance(signers, list) else []
     verdict = {"pass": False, "exit": rc if isinstance(rc, int) else None, "error": None,
+               "signatures": bool(signatures) if signatures is not None else None,
+               "signers": [_bounded(s, MAX_TEXT) for s in asked[:MAX_FILES]],
                "files": [], "check": None}
     try:
         doc = _document(stdout)
@@ -150,7 +206,7 @@ def kestrom_verdict(result):
     if rc == 2 or rc not in (0, 1):
         said = doc.get("error") if doc else None
         said = said if isinstance(said, str) else stderr.strip() or result.get("msg")
-        verdict["error"] = _bounded(said if isinstance(said, str) and said else
+        verdict["error"] = _bounded(_in_words(said) if isinstance(said, str) and said else
                                     f"the tool exited {rc}", MAX_ERROR)
         verdict["check"] = doc
         return wrap_var(verdict)
@@ -164,55 +220,24 @@ def kestrom_verdict(result):
         unknown = doc.get("not_in_catalogue", [])
         if not isinstance(unknown, list) or not all(isinstance(n, str) for n in unknown):
             raise ValueError("\"not_in_catalogue\" is not a list of names")
-        verdict["files"] += [{"file": n, "status": "not in the catalogue", "signature": None,
+        verdict["files"] += [{"file": _bounded(n, MAX_TEXT), "status": "not in the catalogue",
+                              "expected": None, "found": None, "reason": None, "signature": None,
+                              "signature_reason": None, "signer": None, "pin": None,
                               "pass": False} for n in unknown[:MAX_FILES]]
         top = doc.get("pass")
         if top is not None and not isinstance(top, bool):
             raise ValueError("\"pass\" is not a boolean")
+        if isinstance(doc.get("signatures"), bool):
+            verdict["signatures"] = doc["signatures"]
+        told = doc.get("signers")
+        if isinstance(told, list) and all(isinstance(s, str) for s in told):
+            verdict["signers"] = [_bounded(s, MAX_TEXT) for s in told[:MAX_FILES]]
     except ValueError as e:
         verdict["error"] = _bounded(f"cannot read the tool's output: {e}", MAX_ERROR)
         return wrap_var(verdict)
     verdict["check"] = doc
     verdict["pass"] = rc == 0 and top is not False and all(f["pass"] for f in verdict["files"])
     return wrap_var(verdict)
-
-
-def kestrom_fleet(hosts, hostvars):
-    """The fleet report: {"format": "kestrom-fleet", "version": 1, "pass",
-    "failed": [host...], "files": [name...], "hosts": {host: verdict}}, a host
-    without a verdict (it did not get that far) failing with an error."""
-    report = {"format": "kestrom-fleet", "version": 1, "hosts": {}, "files": [], "failed": []}
-    for host in hosts:
-        verdict = hostvars.get(host, {}).get("kestrom_verdict")
-        if not isinstance(verdict, dict):
-            verdict = {"pass": False, "exit": None, "error": "no result: the host was not checked",
-                       "files": [], "check": None}
-        report["hosts"][host] = verdict
-        if not verdict["pass"]:
-            report["failed"].append(host)
-    # The files in the order of the host that checked the most of them (the
-    # catalogue's, when one checked every file), then those the others add.
-    for verdict in sorted(report["hosts"].values(), key=lambda v: -len(v["files"])):
-        for row in verdict["files"]:
-            if row["file"] not in report["files"]:
-                report["files"].append(row["file"])
-    report["pass"] = bool(hosts) and not report["failed"]
-    return wrap_var(report)
-
-
-def _shown(c):
-    if unicodedata.category(c) in ("Cc", "Cf", "Zl", "Zp"):
-        return "\\u{%04X}" % ord(c)  # a line break, or a bidirectional control
-    if c in "\\`*_[]|~":
-        return "\\" + c
-    return {"&": "&amp;", "<": "&lt;", ">": "&gt;"}.get(c, c)
-
-
-def kestrom_cell(text):
-    """Text put in one cell of a Markdown table: what would end the cell or
-    the row, or start markup or HTML, is escaped; control, format and line
-    separator characters are shown as \\u{XXXX}."""
-    return "".join(_shown(c) for c in str(text))
 
 
 def kestrom_host_file(host):
@@ -226,5 +251,4 @@ class FilterModule:
     def filters(self):
         return {"kestrom_argv": kestrom_argv,
                 "kestrom_windows_command_line": kestrom_windows_command_line,
-                "kestrom_verdict": kestrom_verdict, "kestrom_fleet": kestrom_fleet,
-                "kestrom_cell": kestrom_cell, "kestrom_host_file": kestrom_host_file}
+                "kestrom_verdict": kestrom_verdict, "kestrom_host_file": kestrom_host_file}
