@@ -837,7 +837,8 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform)
 	// distinct algorithm, of which a file may name a few.
 	std::vector<const DecodedSignature *> byAlgorithm;
 	std::vector<std::unique_ptr<ImageHash>> hashes;
-	std::vector<std::size_t> whose(table.entryCount, 0);
+	constexpr std::size_t none = static_cast<std::size_t>(-1);
+	std::vector<std::size_t> whose(table.entryCount, none); // each entry's hash
 	for (std::size_t i = 0; i < table.entryCount; i++) {
 		const DecodedSignature *d = i ? further[i - 1].get() : first.get();
 		if (!d)
@@ -868,7 +869,7 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform)
 		return s.set(SignatureStatus::malformed, "the image digest cannot be computed");
 	for (std::size_t i = 1; i < table.entryCount; i++)
 		if (const DecodedSignature *d = further[i - 1].get())
-			s.entries[i - 1].imageDigest = whose[i] < digests.size() && !digests[whose[i]].empty() &&
+			s.entries[i - 1].imageDigest = whose[i] != none && !digests[whose[i]].empty() &&
 						       digests[whose[i]] == d->imageDigest;
 	if (digests[0] != first->imageDigest)
 		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
