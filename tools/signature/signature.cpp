@@ -803,7 +803,7 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform)
 	if (Error e = strictSignedData(der.data(), der.size(), &facts))
 		return verdict(SignatureStatus::malformed, e.why());
 	std::unique_ptr<DecodedSignature> first;
-	if (Error e = platform.decode(std::move(der), true, first))
+	if (Error e = platform.decode(std::move(der), first))
 		return verdict(SignatureStatus::malformed, e.why());
 
 	// The signer's key of the type that its signature algorithm is for.
@@ -823,7 +823,7 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform)
 		std::vector<unsigned char> bytes;
 		SignatureEntry e;
 		if (!readSignature(image, table, i, bytes) && !strictSignedData(bytes.data(), bytes.size()) &&
-		    !platform.decode(std::move(bytes), false, further[i - 1])) {
+		    !platform.decode(std::move(bytes), further[i - 1])) {
 			e.signer = further[i - 1]->signer;
 			e.issuer = further[i - 1]->issuer;
 			e.digest = further[i - 1]->digest;

@@ -209,10 +209,8 @@ class SignaturePlatform {
 public:
 	enum class Verified { yes, no, unsupportedKey };
 	virtual ~SignaturePlatform() = default;
-	// der decoded into out; why it is not an Authenticode signature.  Of an
-	// entry after the first (first false), only what it says of itself and
-	// its image digest are needed.
-	virtual Error decode(std::vector<unsigned char> der, bool first, std::unique_ptr<DecodedSignature> &out) = 0;
+	// der decoded into out; why it is not an Authenticode signature.
+	virtual Error decode(std::vector<unsigned char> der, std::unique_ptr<DecodedSignature> &out) = 0;
 	// The first signature's nested signatures' digests and its timestamp's
 	// time, into s.
 	virtual void describe(DecodedSignature &d, Signature &s) = 0;

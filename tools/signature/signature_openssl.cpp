@@ -928,7 +928,7 @@ class OpensslPlatform : public SignaturePlatform {
 public:
 	explicit OpensslPlatform(OpensslChecker &c) : c_(c) {}
 
-	Error decode(std::vector<unsigned char> der, bool, std::unique_ptr<DecodedSignature> &out) override
+	Error decode(std::vector<unsigned char> der, std::unique_ptr<DecodedSignature> &out) override
 	{
 		auto a = std::make_unique<Authenticode>();
 		a->der = std::move(der);

@@ -310,7 +310,7 @@ class WindowsPlatform : public SignaturePlatform {
 public:
 	WindowsPlatform(const ImageBytes &image, const std::string &path) : image_(image), path_(path) {}
 
-	Error decode(std::vector<unsigned char> der, bool, std::unique_ptr<DecodedSignature> &out) override
+	Error decode(std::vector<unsigned char> der, std::unique_ptr<DecodedSignature> &out) override
 	{
 		auto a = std::make_unique<Authenticode>();
 		a->der = std::move(der);
