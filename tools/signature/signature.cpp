@@ -770,7 +770,8 @@ std::string tableReason(const CertTable &t)
 void digestSink(void *ctx, const unsigned char *data, std::size_t n)
 {
 	for (auto &h : *static_cast<std::vector<std::unique_ptr<ImageHash>> *>(ctx))
-		h->update(data, n);
+		if (h)
+			h->update(data, n);
 }
 
 std::string joined(const std::vector<std::string> &reasons)
@@ -838,10 +839,9 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform, c
 
 	// Every image digest in one pass over the image, one hash for each
 	// distinct algorithm, of which a file may name a few.
-	std::vector<const DecodedSignature *> byAlgorithm;
-	std::vector<std::unique_ptr<ImageHash>> hashes;
+	std::vector<const DecodedSignature *> byAlgorithm; // the first entry of each
 	constexpr std::size_t none = static_cast<std::size_t>(-1);
-	std::vector<std::size_t> whose(table.entryCount, none); // each entry's hash
+	std::vector<std::size_t> whose(table.entryCount, none); // each entry's algorithm
 	for (std::size_t i = 0; i < table.entryCount; i++) {
 		const DecodedSignature *d = i ? further[i - 1].get() : first.get();
 		if (!d)
@@ -849,25 +849,24 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform, c
 		std::size_t k = 0;
 		while (k < byAlgorithm.size() && byAlgorithm[k]->digest != d->digest)
 			k++;
-		if (k == byAlgorithm.size()) {
-			if (byAlgorithm.size() == maxImageDigestAlgorithms)
-				return verdict(SignatureStatus::malformed,
-					       "the certificate table's signatures name more than 2 digest algorithms");
-			std::unique_ptr<ImageHash> h = platform.hash(*d);
-			if (!h && i == 0)
-				return s.set(SignatureStatus::malformed, "the image digest cannot be computed");
-			if (!h)
-				continue;
+		if (k == maxImageDigestAlgorithms)
+			return verdict(SignatureStatus::malformed,
+				       "the certificate table's signatures name more than 2 digest algorithms");
+		if (k == byAlgorithm.size())
 			byAlgorithm.push_back(d);
-			hashes.push_back(std::move(h));
-		}
 		whose[i] = k;
+	}
+	std::vector<std::unique_ptr<ImageHash>> hashes;
+	for (const DecodedSignature *d : byAlgorithm) {
+		hashes.push_back(platform.hash(*d));
+		if (!hashes.back() && d == first.get())
+			return s.set(SignatureStatus::malformed, "the image digest cannot be computed");
 	}
 	if (Error e = hashImage(image, table, digestSink, &hashes))
 		return s.set(SignatureStatus::malformed, e.why().c_str());
-	std::vector<std::vector<unsigned char>> digests;
+	std::vector<std::vector<unsigned char>> digests; // empty where none could be made
 	for (auto &h : hashes)
-		digests.push_back(h->finish());
+		digests.push_back(h ? h->finish() : std::vector<unsigned char>());
 	if (digests[0].empty())
 		return s.set(SignatureStatus::malformed, "the image digest cannot be computed");
 	for (std::size_t i = 1; i < table.entryCount; i++)
