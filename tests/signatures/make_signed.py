@@ -1404,6 +1404,8 @@ CASES["o"] = [
      {"reason": "the certificate table's signatures name more than 2 digest algorithms"}),
     ("delknotify.exe", "entries of more than 16 MiB in all", "malformed",
      {"reason": "the certificate table's signatures are larger than 16 MiB in all"}),
+    ("kxgim.dll", "token with a certificate of 64 KiB and a byte", "untrusted",
+     {"reason": "a certificate of the timestamp is larger than 64 KiB", "openssl": True}),
     # Every chain that fails is named (Windows' policy gives one answer).
     ("tobgim.dll", "signer and timestamp from another CA", "untrusted",
      {"reason": "the timestamp's chain does not reach a trusted root; "
@@ -1638,6 +1640,10 @@ def make(keys, case, src, dst):
               "token of an MD5 message imprint": lambda d: resign(d, lambda tree: openssl_token(keys, tree, imprint="md5")),
               "an unused certificate that is none":
                   lambda d: resign(d, lambda tree: unused_certificate(tree, [[0x05, b""]])),
+              "token with a certificate of 64 KiB and a byte":
+                  lambda d: resign(d, lambda tree: (openssl_token(keys, tree), next(
+                      i for i in signed_data(token(tree)) if i[0] == 0xA0)[1].append(
+                      [0x30, [[0x04, bytes((64 << 10) - 7)]]]))),
               "an unused certificate of 64 KiB and a byte":
                   lambda d: resign(d, lambda tree: unused_certificate(tree, [[0x04, bytes((64 << 10) - 7)]])),
               "three entries of three digest algorithms":

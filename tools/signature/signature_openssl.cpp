@@ -654,10 +654,13 @@ void readToken(const ASN1_STRING *value, Timestamp &ts, CertificateCache &cache)
 	ts.certs.reset(sk_X509_new_null());
 	if (!ts.certs)
 		return;
-	// Those larger than a signature's may hold are passed over unparsed.
+	// None larger than a signature's may be, so that what is parsed stays
+	// bounded.
 	for (const auto &c : parts->certs) {
-		if (c.second > maxCertificateSize)
-			continue;
+		if (c.second > maxCertificateSize) {
+			ts.unparsed = "a certificate of the timestamp is larger than 64 KiB";
+			return;
+		}
 		X509 *cert = cache.get(c.first, c.second);
 		if (!cert || !sk_X509_push(ts.certs.get(), cert))
 			return;
