@@ -35,6 +35,12 @@ signed_dir = os.path.join(build, "bench", "signed")
 signed, large = os.path.join(signed_dir, "product"), os.path.join(signed_dir, "large")
 hostile = os.path.join(signed_dir, "hostile")
 signers = os.path.join(signed_dir, "signers")
+# Within every cap: 16 MiB of signatures a file, of certificates of
+# millions of extensions, a CRL and 8 entries; a CRL of 760,000 entries
+# alone; and the product of real size with 8 entries of 8 digest
+# algorithms, and with 2.
+worst, crl = os.path.join(signed_dir, "worst"), os.path.join(signed_dir, "crl")
+digests, two = os.path.join(signed_dir, "digests"), os.path.join(signed_dir, "two")
 trust = os.path.join(signed_dir, "trust.pem")
 
 if not os.path.isdir(signers):
@@ -121,11 +127,11 @@ def bounded(d, rounds):
 
 
 ms = medians({"unsigned": unsigned, "signed": signed}, 101)
-ms.update(medians({"large": large}, 21))
+ms.update(medians({"large": large, "8 digest algorithms": digests, "2 digest algorithms": two}, 21))
 print("| product | sha256sum | openssl dgst -sha256 | --check | --signatures, system roots "
       "| --signatures --trust | --trust / openssl dgst |")
 print("|---|---:|---:|---:|---:|---:|---:|")
-for p in ("unsigned", "signed", "large"):
+for p in ("unsigned", "signed", "large", "8 digest algorithms", "2 digest algorithms"):
     print(f"| {p} | {ms[p, 'sha256sum']:.2f} ms | {ms[p, 'openssl dgst']:.2f} ms "
           f"| {ms[p, '--check']:.2f} ms | {ms[p, 'system roots']:.2f} ms | {ms[p, '--trust']:.2f} ms "
           f"| {ms[p, '--trust'] / ms[p, 'openssl dgst']:.2f}x |")
@@ -151,6 +157,12 @@ hostile_seconds, hostile_peak = bounded(hostile, 5)
 hostile_files = f"hostile product ({len(os.listdir(hostile))} files of 16 MiB)"
 goals.append((f"{hostile_files}, time", hostile_seconds, 2.0, " s"))
 goals.append((f"{hostile_files}, peak RSS", hostile_peak, 100.0, " MiB"))
+for name, d in (("within the caps", worst), ("of a CRL of 760,000 entries", crl)):
+    seconds, peak = bounded(d, 5)
+    goals.append((f"hostile product {name}, time", seconds, 2.0, " s"))
+    goals.append((f"hostile product {name}, peak RSS", peak, 100.0, " MiB"))
+goals.append(("product of 30 MiB, 8 digest algorithms / 1", ms["8 digest algorithms", "--trust"] / ms["large", "--trust"],
+              2.0, "x"))
 goals.append(("--check alone, signed / unsigned product", ms["signed", "--check"] / ms["unsigned", "--check"],
               1.25, "x"))
 if shutil.which("valgrind") and shutil.which("callgrind_annotate"):

@@ -470,9 +470,9 @@ if not args.wine:
                 ("d2i_PKCS7:2", "a/delkbiz.dll", ("signed", None), {"nested": ["unknown"]}),
                 # The bundle's roots, parsed when a chain asks for them.
                 ("X509_STORE_new", plain, ("untrusted", "the roots cannot be loaded")),
-                # The signature's one certificate, then the root when the
-                # chain asks for it.
-                ("d2i_X509:1", plain, ("malformed", "the signature is not PKCS#7 that can be parsed")),
+                # The signature's one certificate, when the signer names
+                # it, then the root when the chain asks for it.
+                ("d2i_X509:1", plain, ("malformed", "the signer's certificate cannot be parsed")),
                 ("d2i_X509:2", plain, ("untrusted", unrooted)),
                 ("X509_STORE_add_cert", plain, ("untrusted", unrooted))):
             system = details == ["system"]

@@ -31,8 +31,14 @@ OUTDIR/large/: the same files padded to a product of real size (200 KiB to
 the signed files each given a signature of nearly 16 MiB that is past a
 cap (a nested-signature attribute of millions of empty values, a
 certificate set of millions of empty certificates or of thousands of
-copies of the signer's), and OUTDIR/signers/: every file signed with
-SHA-256 by a signer of its own, each issued by the same root.
+copies of the signer's); OUTDIR/signers/: every file signed with
+SHA-256 by a signer of its own, each issued by the same root;
+OUTDIR/worst/: the signed files within every cap,
+their signatures 16 MiB in all (63 certificates that no chain uses, of
+nearly 64 KiB of 9-byte extensions each, a CRL of the rest, and seven more
+entries of the file's SHA-1 signature); OUTDIR/crl/: the signed files, each
+with a CRL of 760,000 entries; OUTDIR/digests/ and OUTDIR/two/: the large
+ones with 8 entries of 8 digest algorithms, and with a second of SHA-512.
 
 Usage: make_signed.py OUTDIR CATALOGUE_DIR [--product] [--openssl OPENSSL]
          [--osslsigncode OSSLSIGNCODE]"""
@@ -778,7 +784,7 @@ def nine_nested_in_a_set(tree):
     next(a for a in signer_of(tree)[1][-1][1] if a[1][0][1] == oid("1.3.6.1.4.1.311.2.4.1"))[0] = 0x31
 
 
-def openssl_token(keys, tree, other=False):
+def openssl_token(keys, tree, other=False, signer_digest="sha256", imprint="sha256"):
     """An RFC 3161 token over the signer's signature from openssl ts, by a
     TSA under an intermediate, whose ESS signing-certificate attribute names
     the TSA's chain and not its certificate alone, as large vendors' do;
@@ -788,9 +794,10 @@ def openssl_token(keys, tree, other=False):
     signer = signer_of(tree)
     # With other, over bytes that are not the signer's signature.
     (t / "signature.bin").write_bytes(bytes(flip(bytearray(signer[1][-1][1]), 0)) if other else signer[1][-1][1])
-    (t / "ts.cnf").write_text(TS_CONFIG)
+    (t / "ts.cnf").write_text(TS_CONFIG.replace("signer_digest = sha256", f"signer_digest = {signer_digest}")
+                              .replace("digests = sha256", f"digests = sha256, {imprint}"))
     (t / "ts.serial").write_text("01\n")
-    run(args.openssl, "ts", "-query", "-data", "signature.bin", "-sha256", "-cert", "-no_nonce",
+    run(args.openssl, "ts", "-query", "-data", "signature.bin", f"-{imprint}", "-cert", "-no_nonce",
         "-out", "query.tsq", cwd=t)
     run(args.openssl, "ts", "-reply", "-config", "ts.cnf", "-queryfile", "query.tsq",
         "-signer", "chained_tsa.pem", "-inkey", "chained_tsa.key", "-chain", "tsa_ca.pem",
@@ -864,6 +871,44 @@ def hostile(tree, kind):
         own = b"".join(map(der, certificates[1]))
         one = b"\x30\x00" if kind == 1 else der(certificates[1][0])
         certificates[1] = own + one * ((room - len(own)) // len(one))
+
+
+def crl(issuer, entries):
+    """A CertificateList of issuer's, of entries revoked certificates, its
+    signature of no meaning (nothing reads a CRL)."""
+    revoked = b"".join(der([0x30, [[0x02, (0x100000 + i).to_bytes(3, "big")], [0x17, b"240101000000Z"]]])
+                       for i in range(entries))
+    algorithm = [0x30, [[0x06, oid("1.2.840.113549.1.1.11")], [0x05, b""]]]
+    tbs = [0x30, [[0x02, b"\x01"], algorithm, issuer, [0x17, b"240101000000Z"], [0x30, revoked]]]
+    return [0x30, [tbs, algorithm, [0x03, b"\x00" + bytes(256)]]]
+
+
+def fat_certificate(cert, serial, size):
+    """cert, its serial number serial and its subject its issuer's, grown to
+    size bytes with extensions of 9 bytes each (an OID of three bytes and an
+    empty value), which no chain can verify."""
+    cert = copy.deepcopy(cert)
+    tbs = cert[1][0][1]
+    tbs[1] = [0x02, serial.to_bytes(4, "big")]
+    tbs[5] = copy.deepcopy(tbs[3])
+    extensions = next(f for f in tbs if f[0] == 0xA3)[1][0]
+    extension = der([0x30, [[0x06, b"\x2a\x03\x04"], [0x04, b""]]])
+    extensions[1] = b"".join(map(der, extensions[1])) + extension * ((size - len(der(cert))) // len(extension))
+    return cert
+
+
+def worst(tree, entries_after):
+    """The signature grown to the worst that the caps allow, room left for
+    entries_after bytes of further entries: 63 certificates that no chain
+    uses, each of a little under 64 KiB of 9-byte extensions, and one CRL
+    of the rest."""
+    certificates = next(i for i in signed_data(tree) if i[0] == 0xA0)
+    signer_cert = certificates[1][0]
+    certificates[1] += [fat_certificate(signer_cert, 0x10000 + k, (64 << 10) - 64) for k in range(63)]
+    room = MAX_SIGNATURE - entries_after - len(der(tree)) - 4096
+    items = signed_data(tree)
+    at = next(k for k, i in enumerate(items) if i[0] == 0xA0) + 1
+    items.insert(at, [0xA1, [crl(signer_cert[1][0][1][3], room // 22)]])  # 22 bytes an entry
 
 
 def bytes_in_entry(data, junk):
@@ -1022,6 +1067,57 @@ def four_directories(data):
     return data
 
 
+def spc(tree):
+    """The SpcIndirectDataContent { data, messageDigest }."""
+    return signed_data(tree)[2][1][1][1][0]
+
+
+def signature_algorithm(tree, dotted):
+    signer_of(tree)[1][4] = [0x30, [[0x06, oid(dotted)], [0x05, b""]]]
+
+
+def first_boolean(node):
+    if node[0] == 0x01:
+        return node
+    return next((b for b in map(first_boolean, node[1]) if b), None) if isinstance(node[1], list) else None
+
+
+def crls_first(tree):
+    # A copy of the certificates as CRLs, before them.
+    items = signed_data(tree)
+    at = next(k for k, i in enumerate(items) if i[0] == 0xA0)
+    items.insert(at, [0xA1, copy.deepcopy(items[at][1])])
+
+
+def constructed_signature(tree):
+    # The signer's signature value as a constructed OCTET STRING of one part.
+    value = signer_of(tree)[1][5]
+    signer_of(tree)[1][5] = [0x24, [[0x04, value[1]]]]
+
+
+def outer_long_form(data):
+    # The SignedData's outer SEQUENCE with its length in a byte more than
+    # it needs.
+    _, off, _ = table(data)
+    sd = data[off + 8:off + 8 + der_length(data, off + 8)]
+    n = sd[1] & 0x7F
+    return embed(data[:off], bytes([0x30, 0x80 | (n + 1), 0]) + sd[2:])
+
+
+def unused_certificate(tree, body):
+    """A certificate of the signature's that no chain names: a SEQUENCE of
+    body."""
+    next(i for i in signed_data(tree) if i[0] == 0xA0)[1].append([0x30, body])
+
+
+def signatures_in_all(data, other, count):
+    """data with count copies of other's first signature appended as
+    entries."""
+    for _ in range(count):
+        data = second_entry(data, other)
+    return data
+
+
 def embed(data, der):
     """data (unsigned) with der as its one WIN_CERTIFICATE."""
     data = bytearray(data) + bytes(-len(data) % 8)
@@ -1114,10 +1210,9 @@ CASES = {
         ("delkbiz.dll", "SignedData without its content", "malformed",
          {"reason": "the signature is not PKCS#7 SignedData", "openssl": True}),
         ("delkcsp.dll", "SpcIndirectDataContent of indefinite length", "malformed",
-         {"reason": "the SpcIndirectDataContent is not a SEQUENCE", "openssl": True}),
+         {"reason": "the signature is not DER: a length is not definite", "openssl": True}),
         ("delkupsrv.exe", "signer's digest algorithm unknown", "malformed",
-         {"reason": "the signature's digest algorithms do not name the signer's",
-          "wine": {"status": "malformed", "reason": "the signature is not PKCS#7 that can be parsed"}}),
+         {"reason": "the signature's digest algorithms do not name the signer's"}),
         ("delkcom.exe", "nested, its certificates left out", "signed", {"nested": ["sha1"]}),
         ("delknotify.exe", "signature of 16 MiB", "signed", {}),
         ("tobgim.dll", "signature of 16 MiB and a byte", "malformed",
@@ -1197,7 +1292,7 @@ CASES["g"] = [
 # What the tool reports comes from bytes the signature covers: a version
 # read from the certificate table is malformed, and so is the signature
 # whose table a section, placed as the loader places it, runs into.
-CASES["n"] = [
+CASES["q"] = [
     ("kxgim.dll", "version in the certificate table", "malformed",
      {"reason": "a section's raw data runs into the certificate table (at offset 0x",
       "version": ["malformed", "the version resource is read from the certificate table, "
@@ -1282,7 +1377,8 @@ CASES["k"] = [
      {"reason": "the signature is not PKCS#7 SignedData", "openssl": True}),
 ]
 CASES["l"] = [
-    ("delksrv.exe", "an attribute's value of a long-form length", "signed", {"openssl": True}),
+    ("delksrv.exe", "an attribute's value of a long-form length", "malformed",
+     {"reason": "the signature is not DER: a length is not in its shortest form", "openssl": True}),
     ("delkcsp.dll", "PKCS#7 digested data in a [1]", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("kxgim.dll", "messageDigest of other bytes, signed again", "tampered",
@@ -1294,7 +1390,8 @@ CASES["l"] = [
      {"reason": "the signature over the signed attributes does not verify", "openssl": True}),
     ("delkupsrv.exe", "a lone byte at the signature's end", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
-    ("delkcom.exe", "an attribute's value of a length in four bytes", "signed", {"openssl": True}),
+    ("delkcom.exe", "an attribute's value of a length in four bytes", "malformed",
+     {"reason": "the signature is not DER: a length is not in its shortest form", "openssl": True}),
     ("delknotify.exe", "65 certificates in a SignedData that is a SET", "malformed",
      {"reason": "the signature is not PKCS#7 that can be parsed", "openssl": True}),
     ("delkbiz.dll", "an attribute's value whose length is cut short at the end", "malformed",
@@ -1352,6 +1449,59 @@ CASES["j"] = [
     ("molveydownloader.exe", "EC signer", "signed",
      {"signer": "CN=Kestrom EC Signer, O=Kestrom Tests",
       "wine": {"status": "untrusted", "reason": "the signer's key type (EC) is not supported here"}}),
+]
+# Every field of the SignedData and its shape, held to by the strict check
+# before either platform's decoder sees it, and what a file's signatures
+# make the tool read.
+NOT_DER = "the signature is not DER: "
+CASES["n"] = [
+    ("delkdo.dll", "CRLs before the certificates", "malformed",
+     {"reason": "the SignedData's certificates, CRLs and signers are not in their order, once each"}),
+    ("npdelkdo.dll", "signature algorithm of no meaning", "malformed",
+     {"reason": "the signer's signature algorithm is not one the tool knows"}),
+    ("delksrv.exe", "signature algorithm md5WithRSA", "untrusted",
+     {"reason": "the signer's signature algorithm (md5WithRSA) is weak", "openssl": True}),
+    ("delkbiz.dll", "signature algorithm ECDSA for an RSA key", "malformed",
+     {"reason": "the signer's signature algorithm is for a key of type EC, not its key's (RSA)"}),
+    ("delkcsp.dll", "SignedData version 99", "malformed", {"reason": "the SignedData's version is not 1"}),
+    ("delkupsrv.exe", "SignerInfo version 99", "malformed", {"reason": "the signer's version is not 1"}),
+    ("delkcom.exe", "data of a CAB", "malformed",
+     {"reason": "the SpcIndirectDataContent's data is not of a PE image (SPC_PE_IMAGE_DATAOBJ)"}),
+    ("delknotify.exe", "data of an OID of no meaning", "malformed",
+     {"reason": "the SpcIndirectDataContent's data is not of a PE image (SPC_PE_IMAGE_DATAOBJ)"}),
+    ("tobgim.dll", "SpcPeImageData an INTEGER", "malformed",
+     {"reason": "the SpcIndirectDataContent's data holds no SpcPeImageData"}),
+    ("kxgim.dll", "SpcPeImageData left out", "malformed",
+     {"reason": "the SpcIndirectDataContent's data holds no SpcPeImageData"}),
+    ("molveydownloader.exe", "signature value a constructed OCTET STRING", "malformed",
+     {"reason": NOT_DER + "an element of a primitive type is constructed"}),
+]
+CASES["o"] = [
+    ("delkdo.dll", "outer SEQUENCE's length not in its shortest form", "malformed",
+     {"reason": NOT_DER + "a length is not in its shortest form"}),
+    ("npdelkdo.dll", "a BOOLEAN of 01", "malformed", {"reason": NOT_DER + "a BOOLEAN is neither 00 nor FF"}),
+    ("delksrv.exe", "token signed with MD5", "untrusted",
+     {"reason": "the timestamp's digest algorithm (md5) is weak", "timestamp": "stamped", "rfc3161": True}),
+    ("delkbiz.dll", "token of an MD5 message imprint", "untrusted",
+     {"reason": "the timestamp's message imprint's algorithm (md5) is weak", "timestamp": "stamped",
+      "rfc3161": True}),
+    # A certificate that no chain names is never parsed: one that is none
+    # does not matter, one past the size a certificate may have does.
+    ("delkcsp.dll", "an unused certificate that is none", "signed", {"openssl": True}),
+    ("delkupsrv.exe", "an unused certificate of 64 KiB and a byte", "malformed",
+     {"reason": "a certificate of the signature is larger than 64 KiB"}),
+    ("delkcom.exe", "three entries of three digest algorithms", "malformed",
+     {"reason": "the certificate table's signatures name more than 2 digest algorithms"}),
+    ("delknotify.exe", "entries of more than 16 MiB in all", "malformed",
+     {"reason": "the certificate table's signatures are larger than 16 MiB in all"}),
+    ("kxgim.dll", "token with a certificate of 64 KiB and a byte", "untrusted",
+     {"reason": "a certificate of the timestamp is larger than 64 KiB", "openssl": True}),
+    # Every chain that fails is named (Windows' policy gives one answer).
+    ("tobgim.dll", "signer and timestamp from another CA", "untrusted",
+     {"reason": "the timestamp's chain does not reach a trusted root; "
+                "the signer's chain does not reach a trusted root",
+      "signer": "CN=Kestrom Stranger, O=Kestrom Tests", "issuer": "Kestrom Other Root",
+      "timestamp": "2024-01-01T00:00:00Z", "openssl": True}),
 ]
 # Two signers under the one root, for --signer (check_signatures.py): each
 # case's "cert" is its signer's, whose key's SHA-256 cases.json gives as
@@ -1412,6 +1562,8 @@ def make(keys, case, src, dst):
                                                 "tsa_time": EXPIRED_TIMESTAMP},
                "timestamped": {"tsa": "tsa", "tsa_time": TIMESTAMP},
                "timestamp from another CA": {"tsa": "stranger_tsa", "tsa_time": TIMESTAMP},
+               "signer and timestamp from another CA": {"signer": "stranger", "tsa": "stranger_tsa",
+                                                        "tsa_time": TIMESTAMP},
                "signer named by one letter alone": {"signer": "short"},
                "countersigned": {"stamp": {}},
                "countersigned x64": {"stamp": {}},
@@ -1563,10 +1715,57 @@ def make(keys, case, src, dst):
               "token's certificates, another root's first":
                   lambda d: resign(d, lambda tree: token_certificates(keys, tree, "other")),
               "token's signing-certificate attribute of two values": lambda d: resign(d, lambda tree: ess_twice(keys, tree)),
+              "CRLs before the certificates": lambda d: resign(d, crls_first),
+              "signature algorithm of no meaning":
+                  lambda d: resign(d, lambda tree: signature_algorithm(tree, "1.3.6.1.4.1.59999.8")),
+              "signature algorithm md5WithRSA":
+                  lambda d: resign(d, lambda tree: signature_algorithm(tree, "1.2.840.113549.1.1.4")),
+              "signature algorithm ECDSA for an RSA key":
+                  lambda d: resign(d, lambda tree: signature_algorithm(tree, "1.2.840.10045.4.3.2")),
+              "SignedData version 99": lambda d: resign(d, lambda tree: signed_data(tree)[0].__setitem__(1, b"\x63")),
+              "SignerInfo version 99": lambda d: resign(d, lambda tree: signer_of(tree)[1][0].__setitem__(1, b"\x63")),
+              "data of a CAB":
+                  lambda d: resign(d, lambda tree: spc(tree)[1][0][1].__setitem__(0, [0x06, oid("1.3.6.1.4.1.311.2.1.25")])),
+              "data of an OID of no meaning":
+                  lambda d: resign(d, lambda tree: spc(tree)[1][0][1].__setitem__(0, [0x06, oid("1.3.6.1.4.1.59999.9")])),
+              "SpcPeImageData an INTEGER":
+                  lambda d: resign(d, lambda tree: spc(tree)[1][0][1].__setitem__(1, [0x02, b"\x01"])),
+              "SpcPeImageData left out": lambda d: resign(d, lambda tree: spc(tree)[1][0][1].pop(1)),
+              "signature value a constructed OCTET STRING": lambda d: resign(d, constructed_signature),
+              "outer SEQUENCE's length not in its shortest form": outer_long_form,
+              "a BOOLEAN of 01": lambda d: resign(d, lambda tree: first_boolean(tree).__setitem__(1, b"\x01")),
+              "token signed with MD5": lambda d: resign(d, lambda tree: openssl_token(keys, tree, signer_digest="md5")),
+              "token of an MD5 message imprint": lambda d: resign(d, lambda tree: openssl_token(keys, tree, imprint="md5")),
+              "an unused certificate that is none":
+                  lambda d: resign(d, lambda tree: unused_certificate(tree, [[0x05, b""]])),
+              "token with a certificate of 64 KiB and a byte":
+                  lambda d: resign(d, lambda tree: (openssl_token(keys, tree), next(
+                      i for i in signed_data(token(tree)) if i[0] == 0xA0)[1].append(
+                      [0x30, [[0x04, bytes((64 << 10) - 7)]]]))),
+              "an unused certificate of 64 KiB and a byte":
+                  lambda d: resign(d, lambda tree: unused_certificate(tree, [[0x04, bytes((64 << 10) - 7)]])),
+              "three entries of three digest algorithms":
+                  lambda d: signatures_in_all(signatures_in_all(d, third("sha1"), 1), third("sha512"), 1),
+              "entries of more than 16 MiB in all":
+                  lambda d: signatures_in_all(d, resign(bytearray(d), lambda t: grow(t, 9 << 20)), 2),
               "no signer, a SignedData of 128 bytes but its certificates":
                   lambda d: resign(d, lambda tree: signed_data_body(tree, 128))}
+    def third(digest):
+        sign(keys, src, t / "other.tmp", digest=digest)
+        return (t / "other.tmp").read_bytes()
     if case in derive:
         dst.write_bytes(bytes(derive[case](bytearray(dst.read_bytes()))))
+
+
+def signed_as(keys, src, digest):
+    """src, signed once more with digest: the unsigned image of the signed
+    file src, signed again."""
+    _, off, _ = table(bytearray(src.read_bytes()))
+    plain = bytearray(src.read_bytes()[:off])
+    struct.pack_into("<II", plain, security_directory(plain), 0, 0)
+    (keys.tmp / "plain.tmp").write_bytes(plain)
+    sign(keys, keys.tmp / "plain.tmp", keys.tmp / "again.tmp", digest=digest)
+    return bytearray((keys.tmp / "again.tmp").read_bytes())
 
 
 def main():
@@ -1638,6 +1837,37 @@ def main():
                 padding = bytes(range(251)) * (size // 251 + 1)
                 (keys.tmp / "padded.tmp").write_bytes(data + padding[:max(0, size - len(data))])
                 sign(keys, keys.tmp / "padded.tmp", out / "large" / src.name)
+            # Within every cap: each file's first signature 16 MiB but the
+            # room of seven more entries of the file's SHA-1 signature (two
+            # digest algorithms), of certificates of millions of extensions
+            # and a CRL; and a CRL of 760,000 entries alone.
+            (out / "worst").mkdir()
+            (out / "crl").mkdir()
+            (out / "digests").mkdir()
+            (out / "two").mkdir()
+            for src in sorted((out / "product").iterdir()):
+                sign(keys, args.catalogue / src.name, keys.tmp / "sha1.tmp", digest="sha1")
+                other = (keys.tmp / "sha1.tmp").read_bytes()
+                _, o_off, _ = table(other)
+                entry = 8 + der_length(other, o_off + 8) + 8
+                data = resign(bytearray(src.read_bytes()), lambda t: worst(t, 7 * entry))
+                (out / "worst" / src.name).write_bytes(signatures_in_all(data, other, 7))
+                (out / "crl" / src.name).write_bytes(resign(
+                    bytearray(src.read_bytes()),
+                    lambda t: signed_data(t).insert(4, [0xA1, [crl(signer_of(t)[1][1][1][0], 760000)]])))
+            # The product of real size with eight entries of eight digest
+            # algorithms (the last three named in the DigestInfo alone), and
+            # with two, SHA-256 and SHA-512.
+            for src in sorted((out / "large").iterdir()):
+                data = bytearray(src.read_bytes())
+                (out / "two" / src.name).write_bytes(second_entry(bytearray(data), signed_as(keys, src, "sha512")))
+                for digest in ("md5", "sha1", "sha384", "sha512"):
+                    data = second_entry(data, signed_as(keys, src, digest))
+                for named in ("2.16.840.1.101.3.4.2.4", "2.16.840.1.101.3.4.2.8", "2.16.840.1.101.3.4.2.10"):
+                    renamed = resign(bytearray(signed_as(keys, src, "sha256")),
+                                     lambda t: spc(t)[1][1][1][0][1].__setitem__(0, [0x06, oid(named)]))
+                    data = second_entry(data, renamed)
+                (out / "digests" / src.name).write_bytes(data)
             (out / "hostile").mkdir()
             for i, src in enumerate(sorted((out / "product").iterdir())):
                 signed = bytearray(src.read_bytes())

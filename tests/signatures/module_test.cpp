@@ -452,84 +452,210 @@ Der signedData(const std::string &file)
 	return d;
 }
 
-// The three shape checks on SignedData derived from a real one, each with
-// an element of another tag or one element more than it should have, so
-// that a check which passes over an element's tag, or stops looking after
-// the first of its parts, shows.  Where a fault leads on to a cap or a
-// count, the case has one broken beyond it too (a third member of the
-// SpcIndirectDataContent, 33 signed attributes), and the check must not
-// reach it.
+// The element at a path of indexes whose last element's first is the OID
+// dotted, among e's elements; nullptr when there is none.
+Der *withOid(Der &e, const std::string &dotted)
+{
+	for (Der &k : e.kids)
+		if (!k.kids.empty() && k.kids[0].tag == 0x06 && k.kids[0].contents == oidBytes(dotted))
+			return &k;
+	return nullptr;
+}
+
+// The first element of tag in d, depth first, or nullptr.
+Der *firstOf(Der &d, unsigned char tag)
+{
+	if (d.tag == tag)
+		return &d;
+	for (Der &k : d.kids)
+		if (Der *found = firstOf(k, tag))
+			return found;
+	return nullptr;
+}
+
+// The strict check of the SignedData, on ones derived from real ones, each
+// with one field or shape changed: every rule's reason, and where a fault
+// leads on to another (a third member of the SpcIndirectDataContent, 33
+// signed attributes), the first fault's, so that a check which passes over
+// an element's tag, or stops looking after the first of its parts, shows.
+// What a later rule needs (the key type of the signer's signature
+// algorithm, a weak algorithm that the verdict depends on) is given back.
 TEST(SignatureParsers, HoldSignedDataToItsShape)
 {
-	using Check = const char *(*)(const unsigned char *, std::size_t);
 	const Der good = signedData("a/delkdo.dll");
+	const Der stamped = signedData("a/delkcsp.dll"); // an RFC 3161 token
 	// ContentInfo { type, [0] { SignedData { version, digestAlgorithms,
 	// encapContentInfo { type, [0] { SpcIndirectDataContent } }, [0]
 	// certificates, signerInfos { SignerInfo { version, sid,
-	// digestAlgorithm, [0] signedAttrs, ... } } } } }
+	// digestAlgorithm, [0] signedAttrs, signatureAlgorithm, signature,
+	// [1] unsignedAttrs } } } } }
 	const auto sd = [](Der &d) -> Der & { return d.at({1, 0}); };
 	const auto content = [&](Der &d) -> Der & { return sd(d).at({2}); };
 	const auto spc = [&](Der &d) -> Der & { return content(d).at({1, 0}); };
 	const auto signer = [&](Der &d) -> Der & { return sd(d).at({Der::last, 0}); };
 	const auto attrs = [&](Der &d) -> Der & { return signer(d).at({3}); };
 	const auto thirdMember = [&](Der &d) { spc(d).kids.push_back(spc(d).kids[1]); };
+	const auto oid = [](const char *dotted) {
+		Der o;
+		o.tag = 0x06;
+		o.contents = oidBytes(dotted);
+		return o;
+	};
+	// The token's SignedData and its TSTInfo, which an OCTET STRING holds.
+	const auto token = [&](Der &d) -> Der & {
+		return sd(withOid(signer(d).at({Der::last}), "1.3.6.1.4.1.311.3.3.1")->at({1, 0}));
+	};
+	const auto editTstInfo = [&](Der &d, const std::function<void(Der &)> &edit) {
+		Der &octets = token(d).at({2, 1, 0});
+		Der tst;
+		const auto *p = reinterpret_cast<const unsigned char *>(octets.contents.data());
+		ASSERT_TRUE(Der::read(p, p + octets.contents.size(), tst));
+		edit(tst);
+		octets.contents = tst.bytes();
+	};
 	const char *const unparsed = "the signature is not PKCS#7 that can be parsed";
 	const char *const members = "the SpcIndirectDataContent does not have exactly its two members";
 	const char *const untyped = "the signer's content type attribute is not SpcIndirectDataContent";
+	const char *const notSpc = "the signature is not over an SpcIndirectDataContent";
+	const char *const attributes = "the signer's signed attributes cannot be parsed";
+	const char *const md5 = "1.2.840.113549.2.5";
 	const struct {
 		const char *what;
-		Check check;
+		const Der &from;
 		std::function<void(Der &)> edit;
 		const char *want;
+		const char *key = nullptr, *weak = nullptr; // for one that holds
 	} cases[] = {
-		{"as signed", kestrom::pastCaps, [](Der &) {}, nullptr},
-		{"as signed", kestrom::spcMembers, [](Der &) {}, nullptr},
-		{"as signed", kestrom::strictStructure, [](Der &) {}, nullptr},
-		{"ContentInfo a SET", kestrom::pastCaps, [](Der &d) { d.tag = 0x31; }, unparsed},
-		{"its [0] a [1]", kestrom::pastCaps, [](Der &d) { d.at({1}).tag = 0xa1; }, unparsed},
-		{"SignedData a SET", kestrom::pastCaps, [&](Der &d) { sd(d).tag = 0x31; }, unparsed},
-		{"33 signed attributes", kestrom::pastCaps,
-		 [&](Der &d) { attrs(d).kids.resize(33, attrs(d).kids[0]); },
+		{"as signed", good, [](Der &) {}, nullptr, "RSA", ""},
+		{"as signed, timestamped", stamped, [](Der &) {}, nullptr, "RSA", ""},
+		{"ContentInfo a SET", good, [](Der &d) { d.tag = 0x31; }, unparsed},
+		{"its [0] a [1]", good, [](Der &d) { d.at({1}).tag = 0xa1; }, unparsed},
+		{"SignedData a SET", good, [&](Der &d) { sd(d).tag = 0x31; }, unparsed},
+		{"content type data", good, [](Der &d) { d.at({0}).contents = oidBytes("1.2.840.113549.1.7.1"); },
+		 "the signature is not PKCS#7 SignedData"},
+		{"33 signed attributes", good, [&](Der &d) { attrs(d).kids.resize(33, attrs(d).kids[0]); },
 		 "the signer has more than 32 signed attributes"},
-		{"a signer that is a SET, of 33 signed attributes", kestrom::pastCaps,
-		 [&](Der &d) { attrs(d).kids.resize(33, attrs(d).kids[0]), signer(d).tag = 0x31; }, nullptr},
-		{"a third member", kestrom::spcMembers, thirdMember, members},
-		{"a third member, SignedData a SET", kestrom::spcMembers,
-		 [&](Der &d) { thirdMember(d), sd(d).tag = 0x31; }, nullptr},
-		{"a third member, encapContentInfo a SET", kestrom::spcMembers,
-		 [&](Der &d) { thirdMember(d), content(d).tag = 0x31; }, nullptr},
-		{"a third member, the content not SpcIndirectDataContent", kestrom::spcMembers,
-		 [&](Der &d) { thirdMember(d), content(d).at({0}).contents.back() ^= 1; }, nullptr},
-		{"a third member, the content's [0] a [1]", kestrom::spcMembers,
-		 [&](Der &d) { thirdMember(d), content(d).at({1}).tag = 0xa1; }, nullptr},
-		{"digestAlgorithms a SEQUENCE", kestrom::strictStructure, [&](Der &d) { sd(d).at({1}).tag = 0x30; },
+		{"a signer that is a SET, of 33 signed attributes", good,
+		 [&](Der &d) { attrs(d).kids.resize(33, attrs(d).kids[0]), signer(d).tag = 0x31; },
+		 "the signer's information is incomplete"},
+		{"a third member", good, thirdMember, members},
+		{"a third member, SignedData a SET", good, [&](Der &d) { thirdMember(d), sd(d).tag = 0x31; }, unparsed},
+		{"a third member, encapContentInfo a SET", good, [&](Der &d) { thirdMember(d), content(d).tag = 0x31; },
 		 unparsed},
-		{"the signer's digestAlgorithm a SET", kestrom::strictStructure,
-		 [&](Der &d) { signer(d).at({2}).tag = 0x31; }, "the signer's information is incomplete"},
-		{"a content type of two values", kestrom::strictStructure,
+		{"a third member, the content not SpcIndirectDataContent", good,
+		 [&](Der &d) { thirdMember(d), content(d).at({0}).contents.back() ^= 1; }, notSpc},
+		{"a third member, the content's [0] a [1]", good,
+		 [&](Der &d) { thirdMember(d), content(d).at({1}).tag = 0xa1; },
+		 "the SpcIndirectDataContent is not a SEQUENCE"},
+		{"data of a CAB", good, [&](Der &d) { spc(d).at({0, 0}) = oid("1.3.6.1.4.1.311.2.1.25"); },
+		 "the SpcIndirectDataContent's data is not of a PE image (SPC_PE_IMAGE_DATAOBJ)"},
+		{"data of an OID of no meaning", good, [&](Der &d) { spc(d).at({0, 0}) = oid("1.3.6.1.4.1.59999.9"); },
+		 "the SpcIndirectDataContent's data is not of a PE image (SPC_PE_IMAGE_DATAOBJ)"},
+		{"SpcPeImageData an INTEGER", good,
 		 [&](Der &d) {
-			 for (Der &a : attrs(d).kids)
-				 if (a.kids[0].contents == oidBytes("1.2.840.113549.1.9.3"))
-					 a.kids[1].kids.push_back(a.kids[1].kids[0]);
+			 Der &image = spc(d).at({0, 1});
+			 image.tag = 0x02, image.kids.clear(), image.contents = "\x01";
+		 },
+		 "the SpcIndirectDataContent's data holds no SpcPeImageData"},
+		{"SpcPeImageData left out", good, [&](Der &d) { spc(d).at({0}).kids.resize(1); },
+		 "the SpcIndirectDataContent's data holds no SpcPeImageData"},
+		{"SignedData version 99", good, [&](Der &d) { sd(d).at({0}).contents = "\x63"; },
+		 "the SignedData's version is not 1"},
+		{"SignerInfo version 99", good, [&](Der &d) { signer(d).at({0}).contents = "\x63"; },
+		 "the signer's version is not 1"},
+		{"CRLs before the certificates", good,
+		 [&](Der &d) {
+			 Der crls = sd(d).at({3});
+			 crls.tag = 0xa1;
+			 sd(d).kids.insert(sd(d).kids.begin() + 3, crls);
+		 },
+		 "the SignedData's certificates, CRLs and signers are not in their order, once each"},
+		{"the certificates twice", good, [&](Der &d) { sd(d).kids.insert(sd(d).kids.begin() + 3, sd(d).at({3})); },
+		 "the SignedData's certificates, CRLs and signers are not in their order, once each"},
+		{"a NULL after the signers", good, [&](Der &d) { sd(d).kids.push_back(Der{0x05, "", {}}); }, unparsed},
+		{"a certificate of 64 KiB and a byte", good,
+		 [&](Der &d) {
+			 Der big{0x30, "", {Der{0x04, std::string((64 << 10) - 7, 'x'), {}}}};
+			 ASSERT_EQ(big.bytes().size(), (64u << 10) + 1);
+			 sd(d).at({3}).kids.push_back(big);
+		 },
+		 "a certificate of the signature is larger than 64 KiB"},
+		{"digestAlgorithms a SEQUENCE", good, [&](Der &d) { sd(d).at({1}).tag = 0x30; }, unparsed},
+		{"the signer's digestAlgorithm a SET", good, [&](Der &d) { signer(d).at({2}).tag = 0x31; },
+		 "the signer's information is incomplete"},
+		{"a content type of two values", good,
+		 [&](Der &d) {
+			 Der &values = withOid(attrs(d), "1.2.840.113549.1.9.3")->kids[1];
+			 values.kids.push_back(values.kids[0]);
 		 },
 		 untyped},
+		{"a signed attribute that is a SET", good, [&](Der &d) { attrs(d).kids[0].tag = 0x31; }, attributes},
+		{"a signed attribute's values a SEQUENCE", good, [&](Der &d) { attrs(d).kids[0].kids[1].tag = 0x30; },
+		 attributes},
+		{"the signature value a constructed OCTET STRING", good,
+		 [&](Der &d) {
+			 Der &value = signer(d).at({5});
+			 value.kids = {Der{0x04, value.contents, {}}};
+			 value.tag = 0x24, value.contents.clear();
+		 },
+		 "the signature is not DER: an element of a primitive type is constructed"},
+		{"a BOOLEAN of 01", good, [&](Der &d) { firstOf(sd(d).at({3}), 0x01)->contents = "\x01"; },
+		 "the signature is not DER: a BOOLEAN is neither 00 nor FF"},
+		{"an unknown signature algorithm", good, [&](Der &d) { signer(d).at({4, 0}) = oid("1.3.6.1.4.1.59999.8"); },
+		 "the signer's signature algorithm is not one the tool knows"},
+		{"ecdsa-with-SHA256", good, [&](Der &d) { signer(d).at({4}).kids = {oid("1.2.840.10045.4.3.2")}; }, nullptr,
+		 "EC", ""},
+		{"md5WithRSAEncryption", good, [&](Der &d) { signer(d).at({4, 0}) = oid("1.2.840.113549.1.1.4"); }, nullptr,
+		 "RSA", "the signer's signature algorithm (md5WithRSA) is weak"},
+		{"the token's digest algorithm MD5", stamped, [&](Der &d) { token(d).at({Der::last, 0, 2, 0}) = oid(md5); },
+		 nullptr, "RSA", "the timestamp's digest algorithm (md5) is weak"},
+		{"the token's signature algorithm md5WithRSA", stamped,
+		 [&](Der &d) { token(d).at({Der::last, 0, 4, 0}) = oid("1.2.840.113549.1.1.4"); }, nullptr, "RSA",
+		 "the timestamp's signature algorithm (md5WithRSA) is weak"},
+		{"the token's message imprint MD5", stamped,
+		 [&](Der &d) { editTstInfo(d, [&](Der &tst) { tst.at({2, 0, 0}) = oid(md5); }); }, nullptr, "RSA",
+		 "the timestamp's message imprint's algorithm (md5) is weak"},
 	};
 	for (const auto &c : cases) {
-		Der d = good;
+		Der d = c.from;
 		c.edit(d);
 		std::string der = d.bytes();
 		std::vector<unsigned char> held(der.begin(), der.end());
-		const char *got = c.check(held.data(), held.size());
-		EXPECT_STREQ(got, c.want) << c.what;
+		kestrom::SignedDataFacts facts;
+		kestrom::Error e = kestrom::strictSignedData(held.data(), held.size(), &facts);
+		EXPECT_EQ(e.why(), c.want ? c.want : "") << c.what;
+		if (!c.want && !e) {
+			EXPECT_STREQ(facts.signatureKey, c.key) << c.what;
+			EXPECT_EQ(facts.weak, c.weak) << c.what;
+		}
 	}
-	// The whole of indefinite length, as BER may have it: no DER.
+	// Lengths as BER may have them and DER does not: the whole of
+	// indefinite length; the outer SEQUENCE's length in a byte more than it
+	// needs, and an element's short length in the long form.
 	std::string body;
 	for (const Der &k : good.kids)
 		body += k.bytes();
-	std::string ber = "\x30\x80" + body + std::string(2, '\0');
-	std::vector<unsigned char> held(ber.begin(), ber.end());
-	EXPECT_STREQ(kestrom::strictStructure(held.data(), held.size()),
-		     "the signature is not DER: a length is not definite, or it nests too deep");
+	std::string whole = good.bytes();
+	ASSERT_EQ(whole.substr(0, 2), "\x30\x82");
+	std::string longer = whole;
+	longer.replace(0, 2, std::string("\x30\x83\x00", 3));
+	// The ContentInfo's contentType, 06 09, as 06 81 09.
+	std::string typed = "\x06\x81" + good.kids[0].bytes().substr(1);
+	for (std::size_t i = 1; i < good.kids.size(); i++)
+		typed += good.kids[i].bytes();
+	std::string shortInLong = Der{0x30, typed, {}}.bytes();
+	const struct {
+		std::string der;
+		const char *want;
+	} lengths[] = {
+		{"\x30\x80" + body + std::string(2, '\0'), "the signature is not DER: a length is not definite, or it nests too deep"},
+		{longer, "the signature is not DER: a length is not in its shortest form"},
+		{shortInLong, "the signature is not DER: a length is not in its shortest form"},
+	};
+	for (const auto &l : lengths) {
+		std::vector<unsigned char> held(l.der.begin(), l.der.end());
+		EXPECT_EQ(kestrom::strictSignedData(held.data(), held.size()).why(), l.want) << &l - lengths;
+	}
 }
 
 // A signed file, one tampered with and an unsigned one, with the fixtures'

@@ -617,6 +617,35 @@ TEST_F(SignatureWindows, AnswersWhenACallFails)
 	}
 }
 
+// The image digests of every entry in one pass, one hash for each distinct
+// algorithm: a second entry of the first's algorithm takes none of its
+// own, one of another takes one, and a third algorithm is refused before
+// any is made.
+TEST_F(SignatureWindows, HashesEachAlgorithmOnce)
+{
+	const struct {
+		const char *file;
+		int hashes;
+		const char *status;
+	} cases[] = {
+		{"a/delkdo.dll", 1, "signed"},
+		{"g/delknotify.exe", 1, "signed"},
+		{"g/delkcom.exe", 2, "signed"},
+		{"o/delkcom.exe", 0, "malformed"},
+	};
+	for (const auto &c : cases) {
+		std::string got;
+		int made = 0;
+		{
+			Failing counting("BCryptCreateHash", 1000); // never failing, counted
+			got = check(c.file);
+			made = counting.uses();
+		}
+		EXPECT_EQ(made, c.hashes) << c.file;
+		EXPECT_EQ(got.substr(0, got.find_first_of(":|")).find(c.status), 0u) << c.file << ": " << got;
+	}
+}
+
 // Windows' trust policy's refusals, which Wine does not make of itself,
 // each with its reason; the policy's state closed after each.
 TEST_F(SignatureWindows, SaysWhyThePolicyRefuses)

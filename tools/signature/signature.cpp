@@ -3,6 +3,8 @@
 // the first steps of a check and the read of a bundle.
 #include "signature.hpp"
 
+#include "signer_pin.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -33,20 +35,6 @@ Signature verdict(SignatureStatus status, const std::string &why)
 	return s;
 }
 
-bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
-			   std::vector<unsigned char> &der, Signature &out)
-{
-	table = findCertificateTable(image);
-	if (table.status == CertTableStatus::none)
-		out = verdict(SignatureStatus::unsignedImage, "");
-	else if (table.status != CertTableStatus::found)
-		out = verdict(SignatureStatus::malformed, certTableReason(table));
-	else if (Error e = readSignature(image, table, 0, der))
-		out = verdict(SignatureStatus::malformed, e.why());
-	else
-		return true;
-	return false;
-}
 
 std::string digestAlgorithmName(const std::string &oid)
 {
@@ -344,37 +332,86 @@ bool oidIs(const DerElement &e, const unsigned char *oid, std::size_t n)
 	       std::memcmp(e.contents, oid, n) == 0;
 }
 
-// Whether the element at p, before end, and everything within it is DER
-// of definite lengths, nested at most maxDepth deep; walked without
-// recursion, so that hostile nesting costs no stack.
-bool definiteThroughout(const unsigned char *p, const unsigned char *end)
+template <std::size_t N> bool oidIs(const DerElement &e, const unsigned char (&oid)[N])
+{
+	return oidIs(e, oid, N);
+}
+
+// Whether e is an OID of prefix and one more arc of a single byte; that
+// byte in last.
+template <std::size_t N> bool oidUnder(const DerElement &e, const unsigned char (&prefix)[N], unsigned char &last)
+{
+	if (e.tag != 0x06 || static_cast<std::size_t>(e.end - e.contents) != N + 1 ||
+	    std::memcmp(e.contents, prefix, N) != 0 || (e.contents[N] & 0x80))
+		return false;
+	last = e.contents[N];
+	return true;
+}
+
+const char *const notDefinite = "the signature is not DER: a length is not definite, or it nests too deep";
+
+// Why the header of e, which derElement took, is not DER: a length not in
+// its shortest form, a BOOLEAN that is neither 00 nor FF, a type that DER
+// has primitive in a constructed form.
+const char *headerNotDer(const DerElement &e)
+{
+	const unsigned char *length = e.begin + 1;
+	if (*length > 0x80 && (length[1] == 0 || (*length == 0x81 && length[1] < 0x80)))
+		return "the signature is not DER: a length is not in its shortest form";
+	if (e.tag == 0x01 && (e.end - e.contents != 1 || (*e.contents != 0x00 && *e.contents != 0xff)))
+		return "the signature is not DER: a BOOLEAN is neither 00 nor FF";
+	if ((e.tag & 0xe0) == 0x20 && e.tag != 0x30 && e.tag != 0x31)
+		return "the signature is not DER: an element of a primitive type is constructed";
+	return nullptr;
+}
+
+// Why the element at p, before end, and everything within it is not DER
+// (headerNotDer), or not of definite lengths nested at most maxDepth deep;
+// walked without recursion, so that hostile nesting costs no stack.
+const char *notDer(const unsigned char *p, const unsigned char *end)
 {
 	constexpr std::size_t maxDepth = 64;
-	const unsigned char *ends[maxDepth + 1];
+	const unsigned char *ends[maxDepth + 1] = {};
 	std::size_t depth = 0;
 	DerElement e;
 	if (!derElement(p, end, e))
-		return false;
+		return notDefinite;
 	p = e.begin;
 	ends[0] = e.end;
 	while (true) {
 		while (depth && p == ends[depth])
 			depth--;
 		if (p == ends[0])
-			return true;
+			return nullptr;
 		if (!derElement(p, ends[depth], e))
-			return false;
+			return notDefinite;
+		if (const char *why = headerNotDer(e))
+			return why;
 		if (e.tag & 0x20) {
 			if (depth == maxDepth)
-				return false;
+				return notDefinite;
 			ends[++depth] = e.end;
 			p = e.contents;
 		}
 	}
 }
 
+const unsigned char signedDataOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
 const unsigned char spcOid[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x04};
+const unsigned char peImageOid[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x0f};
 const unsigned char contentTypeOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03};
+const unsigned char counterSignatureOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x06};
+const unsigned char tokenOid[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x03, 0x03, 0x01};
+const unsigned char pkcs1[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01}; // RSA's
+const unsigned char rsadsiDigest[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02};
+const unsigned char ecdsaSha1[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x01};
+const unsigned char ecdsaSha2[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x04, 0x03};
+const unsigned char ecKey[] = {0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+const unsigned char x957[] = {0x2a, 0x86, 0x48, 0xce, 0x38, 0x04}; // DSA's
+const unsigned char nistSignatures[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x03};
+const unsigned char oiwSha1Rsa[] = {0x2b, 0x0e, 0x03, 0x02, 0x1d};
+const unsigned char ed25519[] = {0x2b, 0x65, 0x70};
+const unsigned char ed448[] = {0x2b, 0x65, 0x71};
 
 // The OID of an AlgorithmIdentifier { algorithm, parameters OPTIONAL }.
 bool algorithmOid(const DerElement &alg, DerElement &oid)
@@ -383,7 +420,153 @@ bool algorithmOid(const DerElement &alg, DerElement &oid)
 	return alg.tag == 0x30 && derElement(p, alg.end, oid) && oid.tag == 0x06;
 }
 
-// signedAttrs: present, and their content type SpcIndirectDataContent.
+// The name of a weak digest (MD2, MD4, MD5) that the AlgorithmIdentifier
+// alg names, or nullptr.
+const char *weakDigest(const DerElement &alg)
+{
+	DerElement oid;
+	unsigned char last = 0;
+	if (!algorithmOid(alg, oid) || !oidUnder(oid, rsadsiDigest, last))
+		return nullptr;
+	return last == 2 ? "md2" : last == 4 ? "md4" : last == 5 ? "md5" : nullptr;
+}
+
+// The key type that the signature algorithm alg is for, or nullptr when
+// the tool does not know it; weak then names a weak one.
+const char *signatureKeyOf(const DerElement &alg, const char *&weak)
+{
+	DerElement oid;
+	unsigned char last = 0;
+	weak = nullptr;
+	if (!algorithmOid(alg, oid))
+		return nullptr;
+	if (oidUnder(oid, pkcs1, last)) {
+		// rsaEncryption, md2-, md4-, md5- and sha1WithRSAEncryption, RSASSA-PSS,
+		// sha256-, sha384-, sha512- and sha224WithRSAEncryption.
+		weak = last == 2 ? "md2WithRSA" : last == 3 ? "md4WithRSA" : last == 4 ? "md5WithRSA" : nullptr;
+		return (last >= 1 && last <= 5) || (last >= 10 && last <= 14) ? "RSA" : nullptr;
+	}
+	if (oidIs(oid, oiwSha1Rsa))
+		return "RSA";
+	if (oidIs(oid, ecdsaSha1) || oidIs(oid, ecKey) || (oidUnder(oid, ecdsaSha2, last) && last >= 1 && last <= 4))
+		return "EC";
+	if (oidUnder(oid, x957, last) && (last == 1 || last == 3))
+		return "DSA";
+	if (oidUnder(oid, nistSignatures, last)) {
+		// dsa-with-sha224 and -sha256; ecdsa- and RSA with SHA3-224 to -512.
+		if (last == 1 || last == 2)
+			return "DSA";
+		return last >= 9 && last <= 12 ? "EC" : last >= 13 && last <= 16 ? "RSA" : nullptr;
+	}
+	return oidIs(oid, ed25519) ? "Ed25519" : oidIs(oid, ed448) ? "Ed448" : nullptr;
+}
+
+// A SignerInfo's fields: { version, sid, digestAlgorithm, [0] signedAttrs
+// OPTIONAL, signatureAlgorithm, signature, [1] unsignedAttrs OPTIONAL }.
+struct SignerFields {
+	DerElement version, sid, digest, signedAttrs, algorithm, value, unsignedAttrs;
+};
+
+bool signerFields(const DerElement &si, SignerFields &f)
+{
+	const unsigned char *p = si.contents;
+	if (si.tag != 0x30 || !derElement(p, si.end, f.version) || f.version.tag != 0x02 ||
+	    !derElement(p, si.end, f.sid) || !derElement(p, si.end, f.digest) || f.digest.tag != 0x30)
+		return false;
+	const unsigned char *at = p;
+	if (derElement(p, si.end, f.signedAttrs) && f.signedAttrs.tag != 0xa0) {
+		f.signedAttrs = DerElement();
+		p = at;
+	}
+	if (!derElement(p, si.end, f.algorithm) || f.algorithm.tag != 0x30 || !derElement(p, si.end, f.value) ||
+	    f.value.tag != 0x04)
+		return false;
+	if (p < si.end && (!derElement(p, si.end, f.unsignedAttrs) || f.unsignedAttrs.tag != 0xa1))
+		return false;
+	return p == si.end;
+}
+
+// Whether e is an INTEGER of the one byte value.
+bool integerIs(const DerElement &e, unsigned char value)
+{
+	return e.tag == 0x02 && e.end - e.contents == 1 && *e.contents == value;
+}
+
+// The first element of a ContentInfo { contentType, [0] { content } }:
+// false when e is not of that shape, with nothing after either.
+bool contentOf(const DerElement &info, DerElement &type, DerElement &content)
+{
+	DerElement wrapper;
+	const unsigned char *p = info.contents;
+	if (info.tag != 0x30 || !derElement(p, info.end, type) || type.tag != 0x06 ||
+	    !derElement(p, info.end, wrapper) || wrapper.tag != 0xa0 || p != info.end)
+		return false;
+	p = wrapper.contents;
+	return derElement(p, wrapper.end, content) && p == wrapper.end;
+}
+
+// The last element of e's contents, or false when they are empty or not DER.
+bool lastOf(const DerElement &e, DerElement &last)
+{
+	bool any = false;
+	for (const unsigned char *p = e.contents; p < e.end; any = true)
+		if (!derElement(p, e.end, last))
+			return false;
+	return any;
+}
+
+// Why the first timestamp among unsigned attributes, of either kind (the
+// one that the checkers verify), names a weak algorithm, or empty.
+std::string weakTimestamp(const DerElement &attrs)
+{
+	DerElement attr, type, values, value;
+	for (const unsigned char *p = attrs.contents; p < attrs.end;) {
+		if (!derElement(p, attrs.end, attr) || attr.tag != 0x30)
+			return {};
+		const unsigned char *q = attr.contents;
+		if (!derElement(q, attr.end, type) || !derElement(q, attr.end, values))
+			continue;
+		q = values.contents;
+		bool countersignature = oidIs(type, counterSignatureOid);
+		if ((!countersignature && !oidIs(type, tokenOid)) || !derElement(q, values.end, value) || value.tag != 0x30)
+			continue;
+		// A countersignature is a SignerInfo; a token, a ContentInfo of a
+		// SignedData over a TSTInfo { version, policy, messageImprint {
+		// hashAlgorithm, hashedMessage }, ... } in an OCTET STRING.
+		DerElement signer = value, ctype, sd, f, encap, etype, octets, tst, tversion, policy, imprint, alg;
+		if (!countersignature) {
+			if (!contentOf(value, ctype, sd) || !lastOf(sd, f) || f.tag != 0x31)
+				return {};
+			const unsigned char *r = f.contents;
+			if (!derElement(r, f.end, signer))
+				return {};
+			r = sd.contents;
+			for (int i = 0; i < 3; i++)
+				if (!derElement(r, sd.end, encap))
+					return {};
+			r = encap.contents;
+			if (derElement(r, encap.end, etype) && derElement(r, encap.end, octets) && octets.tag == 0xa0 &&
+			    (r = octets.contents, derElement(r, octets.end, octets)) && octets.tag == 0x04 &&
+			    (r = octets.contents, derElement(r, octets.end, tst)) && tst.tag == 0x30 &&
+			    (r = tst.contents, derElement(r, tst.end, tversion)) && derElement(r, tst.end, policy) &&
+			    derElement(r, tst.end, imprint) && imprint.tag == 0x30 &&
+			    (r = imprint.contents, derElement(r, imprint.end, alg)))
+				if (const char *weak = weakDigest(alg))
+					return std::string("the timestamp's message imprint's algorithm (") + weak + ") is weak";
+		}
+		SignerFields sf;
+		if (!signerFields(signer, sf))
+			return {};
+		const char *weak = weakDigest(sf.digest);
+		if (weak)
+			return std::string("the timestamp's digest algorithm (") + weak + ") is weak";
+		signatureKeyOf(sf.algorithm, weak);
+		return weak ? std::string("the timestamp's signature algorithm (") + weak + ") is weak" : std::string();
+	}
+	return {};
+}
+
+// signedAttrs: their content type SpcIndirectDataContent.
 const char *signedAttributesStrict(const DerElement &attrs)
 {
 	bool typed = false;
@@ -394,92 +577,152 @@ const char *signedAttributesStrict(const DerElement &attrs)
 		const unsigned char *q = attr.contents;
 		if (!derElement(q, attr.end, type) || !derElement(q, attr.end, values) || values.tag != 0x31)
 			return "the signer's signed attributes cannot be parsed";
-		if (!oidIs(type, contentTypeOid, sizeof contentTypeOid))
+		if (!oidIs(type, contentTypeOid))
 			continue;
 		const unsigned char *r = values.contents;
-		if (typed || !derElement(r, values.end, value) || r != values.end ||
-		    !oidIs(value, spcOid, sizeof spcOid))
+		if (typed || !derElement(r, values.end, value) || r != values.end || !oidIs(value, spcOid))
 			return "the signer's content type attribute is not SpcIndirectDataContent";
 		typed = true;
 	}
 	return typed ? nullptr : "the signer's content type attribute is not SpcIndirectDataContent";
 }
 
-} // namespace
-
-const char *spcMembers(const unsigned char *der, std::size_t n)
+// encapContentInfo { SpcIndirectDataContent, [0] { SpcIndirectDataContent
+// { data SpcAttributeTypeAndOptionalValue { SPC_PE_IMAGE_DATAOBJ,
+// SpcPeImageData }, messageDigest DigestInfo { digestAlgorithm, digest } }
+// } }, its DigestInfo's algorithm in digest.
+const char *contentStrict(const DerElement &content, DerElement &digest)
 {
-	// ContentInfo { contentType, [0] { SignedData { version,
-	// digestAlgorithms, encapContentInfo { eContentType, [0] EXPLICIT
-	// SpcIndirectDataContent { data, messageDigest } }, ... } } }
-	const unsigned char *p = der, *end = der + n;
-	DerElement info, type, wrapper, sd, version, algorithms, content, ctype, explicitContent, spc, member;
-	if (!derElement(p, end, info) || (p = info.contents, !derElement(p, info.end, type)) ||
-	    !derElement(p, info.end, wrapper) || (p = wrapper.contents, !derElement(p, wrapper.end, sd)) ||
-	    sd.tag != 0x30 || (p = sd.contents, !derElement(p, sd.end, version)) ||
-	    !derElement(p, sd.end, algorithms) || !derElement(p, sd.end, content) || content.tag != 0x30)
-		return nullptr;
-	p = content.contents;
-	if (!derElement(p, content.end, ctype) || !oidIs(ctype, spcOid, sizeof spcOid) ||
-	    !derElement(p, content.end, explicitContent) || explicitContent.tag != 0xa0 ||
-	    (p = explicitContent.contents, !derElement(p, explicitContent.end, spc)) || spc.tag != 0x30)
-		return nullptr;
+	DerElement type, wrapper, spc, data, dataType, image, info, octets;
+	const unsigned char *p = content.contents;
+	if (content.tag != 0x30 || !derElement(p, content.end, type) || !oidIs(type, spcOid))
+		return "the signature is not over an SpcIndirectDataContent";
+	if (!derElement(p, content.end, wrapper) || wrapper.tag != 0xa0 || p != content.end ||
+	    (p = wrapper.contents, !derElement(p, wrapper.end, spc)) || spc.tag != 0x30 || p != wrapper.end)
+		return "the SpcIndirectDataContent is not a SEQUENCE";
 	std::size_t members = 0;
 	for (p = spc.contents; p < spc.end; members++)
-		if (!derElement(p, spc.end, member))
-			return nullptr;
-	return members == 2 ? nullptr : "the SpcIndirectDataContent does not have exactly its two members";
+		if (!derElement(p, spc.end, members ? info : data))
+			return "the SpcIndirectDataContent is not a SEQUENCE";
+	if (members != 2)
+		return "the SpcIndirectDataContent does not have exactly its two members";
+	p = data.contents;
+	if (data.tag != 0x30 || !derElement(p, data.end, dataType) || !oidIs(dataType, peImageOid))
+		return "the SpcIndirectDataContent's data is not of a PE image (SPC_PE_IMAGE_DATAOBJ)";
+	if (!derElement(p, data.end, image) || image.tag != 0x30 || p != data.end)
+		return "the SpcIndirectDataContent's data holds no SpcPeImageData";
+	p = info.contents;
+	DerElement oid;
+	if (info.tag != 0x30 || !derElement(p, info.end, digest) || !algorithmOid(digest, oid) ||
+	    !derElement(p, info.end, octets) || octets.tag != 0x04 || p != info.end)
+		return "the SpcIndirectDataContent holds no DigestInfo";
+	return nullptr;
 }
+
+} // namespace
 
 bool digestKnown(const unsigned char *oid, std::size_t n)
 {
 	// 2.16.840.1.101.3.4.2.1 to .10: SHA-256, -384, -512, -224, -512/224,
 	// -512/256 and SHA3-224 to -512.
 	static const unsigned char sha2[] = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02};
-	static const unsigned char rsadsi[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02}; // MD2, MD4, MD5
 	static const unsigned char sha1[] = {0x2b, 0x0e, 0x03, 0x02, 0x1a};
 	if (n == sizeof sha2 + 1 && std::memcmp(oid, sha2, sizeof sha2) == 0)
 		return oid[n - 1] >= 1 && oid[n - 1] <= 10;
-	if (n == sizeof rsadsi + 1 && std::memcmp(oid, rsadsi, sizeof rsadsi) == 0)
-		return oid[n - 1] == 2 || oid[n - 1] == 4 || oid[n - 1] == 5;
+	if (n == sizeof rsadsiDigest + 1 && std::memcmp(oid, rsadsiDigest, sizeof rsadsiDigest) == 0)
+		return oid[n - 1] == 2 || oid[n - 1] == 4 || oid[n - 1] == 5; // MD2, MD4, MD5
 	return n == sizeof sha1 && std::memcmp(oid, sha1, n) == 0;
 }
 
-const char *strictStructure(const unsigned char *der, std::size_t n)
+namespace {
+
+// Why der is not a ContentInfo { signedData, [0] { SignedData } } and no
+// more, or nullptr; its SignedData in sd.
+const char *envelope(const unsigned char *der, std::size_t n, DerElement &sd)
 {
-	if (!definiteThroughout(der, der + n))
-		return "the signature is not DER: a length is not definite, or it nests too deep";
-	// ContentInfo { contentType, [0] { SignedData { version,
-	// digestAlgorithms, encapContentInfo, [0] OPTIONAL, [1] OPTIONAL,
-	// signerInfos } } }, which the decoder has taken.
+	// ContentInfo { contentType, [0] EXPLICIT content OPTIONAL }
 	const unsigned char *p = der, *end = der + n;
-	DerElement info, type, wrapper, sd, version, algorithms, content, f;
-	if (!derElement(p, end, info) || (p = info.contents, !derElement(p, info.end, type)) ||
-	    !derElement(p, info.end, wrapper) || (p = wrapper.contents, !derElement(p, wrapper.end, sd)))
+	DerElement info, type, wrapper;
+	if (!derElement(p, end, info) || info.tag != 0x30 || p != end)
 		return unparsed;
+	p = info.contents;
+	if (!derElement(p, info.end, type) || type.tag != 0x06)
+		return unparsed;
+	const unsigned char *at = p;
+	if (p < info.end && (!derElement(p, info.end, wrapper) || wrapper.tag != 0xa0 || p != info.end))
+		return unparsed;
+	if (!oidIs(type, signedDataOid) || at == info.end)
+		return "the signature is not PKCS#7 SignedData";
+	p = wrapper.contents;
+	if (!derElement(p, wrapper.end, sd) || sd.tag != 0x30 || p != wrapper.end)
+		return unparsed;
+	return nullptr;
+}
+
+} // namespace
+
+Error strictSignedData(const unsigned char *der, std::size_t n, SignedDataFacts *facts)
+{
+	const unsigned char *p = der, *end = der + n;
+	DerElement sd;
+	// Where it is not even of that shape, what is not DER in it says more
+	// (an indefinite length that the walk finds anywhere but at the start
+	// is as likely bytes that are no DER at all).
+	if (const char *why = envelope(der, n, sd)) {
+		const char *ber = notDer(der, end);
+		return ber && (ber != notDefinite || (n > 1 && der[1] == 0x80)) ? ber : why;
+	}
+	if (const char *why = pastCaps(der, n))
+		return why;
+	if (const char *why = notDer(der, end))
+		return why;
+
+	// SignedData { version, digestAlgorithms, encapContentInfo,
+	// [0] certificates OPTIONAL, [1] crls OPTIONAL, signerInfos }
+	DerElement version, algorithms, content, f, imageDigest;
 	p = sd.contents;
-	if (!derElement(p, sd.end, version) || !derElement(p, sd.end, algorithms) || algorithms.tag != 0x31 ||
-	    !derElement(p, sd.end, content) || content.tag != 0x30)
+	if (!derElement(p, sd.end, version) || version.tag != 0x02 || !derElement(p, sd.end, algorithms) ||
+	    algorithms.tag != 0x31 || !derElement(p, sd.end, content) || content.tag != 0x30)
 		return unparsed;
+	if (!integerIs(version, 1))
+		return "the SignedData's version is not 1";
 	DerElement alg, oid;
 	for (const unsigned char *q = algorithms.contents; q < algorithms.end;)
 		if (!derElement(q, algorithms.end, alg) || !algorithmOid(alg, oid) ||
 		    !digestKnown(oid.contents, static_cast<std::size_t>(oid.end - oid.contents)))
 			return "the signature names a digest algorithm that the tool does not know";
-
-	if (const char *why = spcMembers(der, n))
+	if (const char *why = contentStrict(content, imageDigest))
 		return why;
-
-	for (f = content; p < sd.end;)
+	// What may follow, each once and in this order; a certificate is an
+	// X.509 one, and within its size.
+	int last = 0;
+	for (f = content; p < sd.end;) {
 		if (!derElement(p, sd.end, f))
 			return unparsed;
-	// signerInfos { SignerInfo { version, sid, digestAlgorithm,
-	// [0] signedAttrs, ... } }, its one signer.
-	DerElement signer, sv, sid, digest, attrs;
+		int order = f.tag == 0xa0 ? 1 : f.tag == 0xa1 ? 2 : f.tag == 0x31 ? 3 : 4;
+		if (order == 4 || (order == 3 && p != sd.end))
+			return unparsed;
+		if (order <= last)
+			return "the SignedData's certificates, CRLs and signers are not in their order, once each";
+		last = order;
+		DerElement cert;
+		for (const unsigned char *q = f.contents; order == 1 && q < f.end;) {
+			if (!derElement(q, f.end, cert) || cert.tag != 0x30)
+				return unparsed;
+			if (static_cast<std::size_t>(cert.end - cert.begin) > maxCertificateSize)
+				return "a certificate of the signature is larger than 64 KiB";
+		}
+	}
+	// signerInfos { SignerInfo }, its one signer.
+	DerElement signer;
 	p = f.contents;
-	if (f.tag != 0x31 || !derElement(p, f.end, signer) || (p = signer.contents, !derElement(p, signer.end, sv)) ||
-	    !derElement(p, signer.end, sid) || !derElement(p, signer.end, digest) || !algorithmOid(digest, oid))
+	if (last != 3 || !derElement(p, f.end, signer))
+		return "the signature does not have exactly one signer";
+	SignerFields sf;
+	if (!signerFields(signer, sf) || sf.sid.tag != 0x30 || !algorithmOid(sf.digest, oid))
 		return "the signer's information is incomplete";
+	if (!integerIs(sf.version, 1))
+		return "the signer's version is not 1";
 	bool named = false;
 	for (const unsigned char *q = algorithms.contents; q < algorithms.end && !named;) {
 		DerElement listed;
@@ -489,9 +732,160 @@ const char *strictStructure(const unsigned char *der, std::size_t n)
 	}
 	if (!named)
 		return "the signature's digest algorithms do not name the signer's";
-	if (!derElement(p, signer.end, attrs) || attrs.tag != 0xa0)
+	if (!sf.signedAttrs.begin)
 		return "the signer has no signed attributes";
-	return signedAttributesStrict(attrs);
+	if (const char *why = signedAttributesStrict(sf.signedAttrs))
+		return why;
+	const char *weakSignature = nullptr;
+	const char *key = signatureKeyOf(sf.algorithm, weakSignature);
+	if (!key)
+		return "the signer's signature algorithm is not one the tool knows";
+	if (!facts)
+		return {};
+	facts->signatureKey = key;
+	const char *weakImage = weakDigest(imageDigest), *weakSigner = weakDigest(sf.digest);
+	if (weakImage)
+		facts->weak = std::string("the image digest's algorithm (") + weakImage + ") is weak";
+	else if (weakSigner)
+		facts->weak = std::string("the signer's digest algorithm (") + weakSigner + ") is weak";
+	else if (weakSignature)
+		facts->weak = std::string("the signer's signature algorithm (") + weakSignature + ") is weak";
+	else if (sf.unsignedAttrs.begin)
+		facts->weak = weakTimestamp(sf.unsignedAttrs);
+	return {};
+}
+
+namespace {
+
+// The image digests being computed in the one pass, each to its own hash.
+void digestSink(void *ctx, const unsigned char *data, std::size_t n)
+{
+	for (auto &h : *static_cast<std::vector<std::unique_ptr<ImageHash>> *>(ctx))
+		if (h)
+			h->update(data, n);
+}
+
+std::string joined(const std::vector<std::string> &reasons)
+{
+	std::string out;
+	for (const std::string &r : reasons)
+		out += (out.empty() ? "" : "; ") + r;
+	return out;
+}
+
+} // namespace
+
+Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform, const SignerPins &pins,
+			 Sha256Fn sha256)
+{
+	CertTable table = findCertificateTable(image);
+	if (table.status == CertTableStatus::none)
+		return verdict(SignatureStatus::unsignedImage, "");
+	if (table.status != CertTableStatus::found)
+		return verdict(SignatureStatus::malformed, certTableReason(table));
+	// What a file's entries make the tool read and keep, all of them at
+	// once, is bounded as one signature is.
+	std::uint64_t total = 0;
+	for (std::size_t i = 0; i < table.entryCount; i++)
+		total += table.entries[i].signatureSize;
+	if (table.entryCount > 1 && total > maxSignatureSize)
+		return verdict(SignatureStatus::malformed, "the certificate table's signatures are larger than 16 MiB in all");
+
+	std::vector<unsigned char> der;
+	if (Error e = readSignature(image, table, 0, der))
+		return verdict(SignatureStatus::malformed, e.why());
+	SignedDataFacts facts;
+	if (Error e = strictSignedData(der.data(), der.size(), &facts))
+		return verdict(SignatureStatus::malformed, e.why());
+	std::unique_ptr<DecodedSignature> first;
+	if (Error e = platform.decode(std::move(der), first))
+		return verdict(SignatureStatus::malformed, e.why());
+
+	// The signer's key of the type that its signature algorithm is for.
+	if (std::string key = keyTypeName(first->keyOid); key != facts.signatureKey)
+		return verdict(SignatureStatus::malformed, "the signer's signature algorithm is for a key of type " +
+								   std::string(facts.signatureKey) + ", not its key's (" + key + ")");
+
+	Signature s;
+	s.signer = first->signer;
+	s.issuer = first->issuer;
+	s.digest = first->digest;
+	platform.describe(*first, s);
+	// The entries after the first: what each says of itself; a signature
+	// that does not hold is left empty.
+	std::vector<std::unique_ptr<DecodedSignature>> further(table.entryCount > 1 ? table.entryCount - 1 : 0);
+	for (std::size_t i = 1; i < table.entryCount; i++) {
+		std::vector<unsigned char> bytes;
+		SignatureEntry e;
+		if (!readSignature(image, table, i, bytes) && !strictSignedData(bytes.data(), bytes.size()) &&
+		    !platform.decode(std::move(bytes), further[i - 1])) {
+			e.signer = further[i - 1]->signer;
+			e.issuer = further[i - 1]->issuer;
+			e.digest = further[i - 1]->digest;
+		} else {
+			further[i - 1].reset();
+		}
+		s.entries.push_back(e);
+	}
+
+	// Every image digest in one pass over the image, one hash for each
+	// distinct algorithm, of which a file may name a few.
+	std::vector<const DecodedSignature *> byAlgorithm; // the first entry of each
+	constexpr std::size_t none = static_cast<std::size_t>(-1);
+	std::vector<std::size_t> whose(table.entryCount, none); // each entry's algorithm
+	for (std::size_t i = 0; i < table.entryCount; i++) {
+		const DecodedSignature *d = i ? further[i - 1].get() : first.get();
+		if (!d)
+			continue;
+		std::size_t k = 0;
+		while (k < byAlgorithm.size() && byAlgorithm[k]->digest != d->digest)
+			k++;
+		if (k == maxImageDigestAlgorithms)
+			return verdict(SignatureStatus::malformed,
+				       "the certificate table's signatures name more than 2 digest algorithms");
+		if (k == byAlgorithm.size())
+			byAlgorithm.push_back(d);
+		whose[i] = k;
+	}
+	std::vector<std::unique_ptr<ImageHash>> hashes;
+	for (const DecodedSignature *d : byAlgorithm) {
+		hashes.push_back(platform.hash(*d));
+		if (!hashes.back() && d == first.get())
+			return s.set(SignatureStatus::malformed, "the image digest cannot be computed");
+	}
+	if (Error e = hashImage(image, table, digestSink, &hashes))
+		return s.set(SignatureStatus::malformed, e.why().c_str());
+	std::vector<std::vector<unsigned char>> digests; // empty where none could be made
+	for (auto &h : hashes)
+		digests.push_back(h ? h->finish() : std::vector<unsigned char>());
+	if (digests[0].empty())
+		return s.set(SignatureStatus::malformed, "the image digest cannot be computed");
+	for (std::size_t i = 1; i < table.entryCount; i++)
+		if (const DecodedSignature *d = further[i - 1].get())
+			s.entries[i - 1].imageDigest = whose[i] != none && !digests[whose[i]].empty() &&
+						       digests[whose[i]] == d->imageDigest;
+	if (digests[0] != first->imageDigest)
+		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
+
+	// The signer's signature over its signed attributes.
+	switch (platform.verify(*first)) {
+	case SignaturePlatform::Verified::yes:
+		break;
+	case SignaturePlatform::Verified::unsupportedKey:
+		return s.set(SignatureStatus::untrusted, unsupportedKeyReason(first->keyOid).c_str());
+	case SignaturePlatform::Verified::no:
+		return s.set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
+	}
+	// One weak-crypto policy for every signature the verdict depends on.
+	if (!facts.weak.empty())
+		return s.set(SignatureStatus::untrusted, facts.weak.c_str());
+	std::vector<std::string> refused = platform.trust(*first);
+	if (!refused.empty())
+		return s.set(SignatureStatus::untrusted, joined(refused).c_str());
+	// The rules on a signer that is valid and trusted go here, each one
+	// call, given the signer as the tool prints it (s.signer) and its
+	// certificate's DER (first->certificate); the file is then signed.
+	return signedWhenPinned(s, pins, first->certificate.data(), first->certificate.size(), sha256);
 }
 
 Error readBundle(const std::string &path, std::string &pem)

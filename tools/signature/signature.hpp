@@ -24,22 +24,25 @@ namespace kestrom {
 // unsigned   no certificate table.
 // malformed  the table is not where Authenticode puts it, or a byte of it
 //            is not accounted for, or a WIN_CERTIFICATE is wrong (see
-//            CertTable), or the first one's bytes are not a PKCS#7
-//            SignedData that can be parsed, within the caps of pastCaps,
-//            with one signer whose certificate it holds, over an
-//            SpcIndirectDataContent (1.3.6.1.4.1.311.2.1.4) with an image
-//            digest of a known algorithm, of the shape strictStructure
-//            holds it to.
+//            CertTable), or the entries' signatures are larger than
+//            maxSignatureSize in all or name more than
+//            maxImageDigestAlgorithms digest algorithms, or the first
+//            one's bytes are not of the strict shape of strictSignedData,
+//            or not a SignedData that the platform's decoder takes, whose
+//            signer's certificate it holds, with an image digest of a known
+//            algorithm, or the signer's signature algorithm is not for its
+//            key.
 // tampered   the image digest is not the file's, or the signer's signature
 //            over its signed attributes, as stored, does not verify.
-// untrusted  both hold, but the signer's chain does not reach a trusted
-//            root, its certificate is not for code signing (extended key
-//            usage 1.3.6.1.5.5.7.3.3) or was not valid at signing time (the
-//            time of a timestamp that verifies, else now), or a timestamp
-//            does not verify or its chain does not; where OpenSSL checks,
-//            also what Windows' policy refuses (weak digests and keys, a
-//            chain not for code signing), or the signer's key is of a type
-//            that the checker cannot verify with.
+// untrusted  both hold, but the signer's key is of a type that the checker
+//            cannot verify with, or an algorithm that the verdict depends
+//            on is weak (SignedDataFacts::weak), or the signer's chain does
+//            not reach a trusted root, its certificate is not for code
+//            signing (extended key usage 1.3.6.1.5.5.7.3.3) or was not valid
+//            at signing time (the time of a timestamp that verifies, else
+//            now), or a timestamp does not verify or its chain does not;
+//            where OpenSSL checks, also what Windows' policy refuses (weak
+//            keys and certificate signatures, a chain not for code signing).
 // signed     all of it holds.
 enum class SignatureStatus { unsignedImage, malformed, tampered, untrusted, signedImage };
 inline constexpr std::size_t signatureStatusCount = 5;
@@ -74,12 +77,6 @@ struct Signature {
 
 // A signature with only its status and reason.
 Signature verdict(SignatureStatus status, const std::string &why);
-
-// The first steps of every platform's check: the image's certificate table
-// found and its first signature's bytes read into der.  false, with out the
-// answer (unsigned or malformed), when the check ends there.
-bool readEmbeddedSignature(const ImageBytes &image, CertTable &table,
-			   std::vector<unsigned char> &der, Signature &out);
 
 // An Authenticode digest algorithm's name, from its OID in dotted form: md5,
 // sha1, sha256, sha384, sha512, or the OID itself.
@@ -122,23 +119,45 @@ bool derElement(const unsigned char *&p, const unsigned char *end, DerElement &e
 // of more than 32 signed or 16 unsigned attributes or an unsigned
 // attribute of more than 8 values (nested signatures among them); or a
 // length that is not definite where those are counted.  What is not a
-// SignedData at all is left to the decoder.
+// SignedData at all is left to the decoder.  Part of strictSignedData, and
+// on its own the bound on a nested signature or a timestamp token.
 const char *pastCaps(const unsigned char *der, std::size_t n);
 
-// Why the Authenticode SignedData in der, which a decoder has taken, is
-// not of the strict shape that both platforms hold it to, or nullptr:
-// DER throughout (no indefinite length, nested no deeper than 64), its
-// digestAlgorithms naming digests that the tool knows (digestKnown) and
-// the signer's among them, an SpcIndirectDataContent of exactly its two
-// members, and signed attributes whose content type is that content's.
-const char *strictStructure(const unsigned char *der, std::size_t n);
+// The largest certificate a signature may carry: real ones are a few KiB,
+// and a hostile one of millions of extensions costs its parse many times
+// its size.
+inline constexpr std::size_t maxCertificateSize = 64 << 10;
 
-// Why the SpcIndirectDataContent of the SignedData in der is not exactly
-// its two members, data and messageDigest, or nullptr; nullptr too where
-// der is not of that shape, which the decoder then says.  Called before
-// the content is decoded, so that both platforms' decoders, which read a
-// third member their own ways, give this answer.
-const char *spcMembers(const unsigned char *der, std::size_t n);
+// What strictSignedData reads on its way that a later rule needs.
+struct SignedDataFacts {
+	// The key type that the signer's signature algorithm is for: "RSA",
+	// "EC", "DSA", "Ed25519" or "Ed448" (as keyTypeName names keys).
+	const char *signatureKey = nullptr;
+	// Why an algorithm that the verdict depends on is weak (MD5, MD4 or
+	// MD2: the image digest's, the signer's digest or signature algorithm,
+	// or the first timestamp's, its message imprint's among them), or empty.
+	std::string weak;
+};
+
+// Why the first signature's DER, before any decoder sees it, is not an
+// Authenticode SignedData of the strict shape that both platforms hold it
+// to, or no error; facts, when given, then filled.  In this order:
+// - a ContentInfo { signedData, [0] SignedData } and nothing more;
+// - within the caps of pastCaps, and no certificate larger than
+//   maxCertificateSize;
+// - DER throughout: lengths definite and in their shortest form, nested no
+//   deeper than 64, a BOOLEAN 00 or FF, no primitive type in a constructed
+//   form;
+// - SignedData { version 1, digestAlgorithms of digests that the tool
+//   knows (digestKnown), encapContentInfo { SpcIndirectDataContent, [0] {
+//   data { SPC_PE_IMAGE_DATAOBJ, SpcPeImageData }, messageDigest
+//   DigestInfo } }, [0] certificates OPTIONAL, [1] crls OPTIONAL,
+//   signerInfos }, in that order, each once;
+// - one SignerInfo { version 1, issuerAndSerialNumber, a digestAlgorithm
+//   that digestAlgorithms names, [0] signedAttrs whose content type is
+//   SpcIndirectDataContent, a digestEncryptionAlgorithm that the tool
+//   knows, signature OCTET STRING, [1] unsignedAttrs OPTIONAL }.
+Error strictSignedData(const unsigned char *der, std::size_t n, SignedDataFacts *facts = nullptr);
 
 // Whether the OBJECT IDENTIFIER of n contents bytes at oid names a digest
 // that the tool knows: MD2, MD4, MD5, SHA-1, SHA-2 or SHA-3.
@@ -169,6 +188,61 @@ struct CertificateBundle {
 	std::string der(const Block &b) const;
 };
 
+struct SignerPin;
+
+// One signature as a platform's decoder has it, after strictSignedData.
+struct DecodedSignature {
+	virtual ~DecodedSignature() = default;
+	std::vector<unsigned char> der;     // its DER, which the decoded parts may point into
+	std::string signer, issuer, digest; // as in Signature
+	std::vector<unsigned char> imageDigest; // the image digest that it holds
+	std::string keyOid;                 // the signer's key algorithm, dotted
+	std::vector<unsigned char> certificate; // the signer's certificate's DER
+};
+
+// A digest of the image, being computed.
+class ImageHash {
+public:
+	virtual ~ImageHash() = default;
+	virtual void update(const unsigned char *data, std::size_t n) = 0;
+	// The digest, or empty when it cannot be computed.
+	virtual std::vector<unsigned char> finish() = 0;
+};
+
+// What each platform does for checkSignature, which decides in what order
+// and with what words; so that a rule is written once for both.
+class SignaturePlatform {
+public:
+	enum class Verified { yes, no, unsupportedKey };
+	virtual ~SignaturePlatform() = default;
+	// der decoded into out; why it is not an Authenticode signature.
+	virtual Error decode(std::vector<unsigned char> der, std::unique_ptr<DecodedSignature> &out) = 0;
+	// The first signature's nested signatures' digests and its timestamp's
+	// time, into s.
+	virtual void describe(DecodedSignature &d, Signature &s) = 0;
+	// A digest of d's algorithm, or nullptr when it cannot be made.
+	virtual std::unique_ptr<ImageHash> hash(const DecodedSignature &d) = 0;
+	// Whether the signer's signature over its signed attributes, as they are
+	// stored, verifies, with its messageDigest the content's digest.
+	virtual Verified verify(DecodedSignature &d) = 0;
+	// Why the signature, which holds, is not trusted: every chain that
+	// fails (the timestamp's and the signer's), or else the first rule of
+	// the platform's policy that refuses it; none when it is trusted.
+	virtual std::vector<std::string> trust(DecodedSignature &d) = 0;
+};
+
+// At most this many distinct digest algorithms among the image digests of
+// a file's entries, all computed in one pass over the image.
+inline constexpr std::size_t maxImageDigestAlgorithms = 2;
+
+// The check of the image's signature, the same on every platform: the
+// table, the strict shape, the decode, one pass for the image digests, the
+// signer's signature, the weak-crypto policy, trust, and the rules on the
+// decoded signer last: the --signer pins, with the platform's SHA-256
+// (signer_pin.hpp).
+Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform,
+			 const std::vector<SignerPin> &pins,
+			 bool (*sha256)(const unsigned char *data, std::size_t n, unsigned char *out));
 struct SignerPin;
 
 // Checks signatures against one set of roots, loaded once.

@@ -108,7 +108,8 @@ std::string derHeader(unsigned char tag, std::size_t n)
 // [0] EXPLICIT SignedData { version, digestAlgorithms, contentInfo,
 // [0] IMPLICIT certificates OPTIONAL, [1] IMPLICIT crls OPTIONAL,
 // signerInfos } }, rest the ContentInfo without its certificates, which
-// are each certificate's DER.  None when der is not of that shape, or a
+// are each certificate's DER, and without its CRLs, which nothing reads
+// (revocation is not checked), so that they are never parsed.  None when der is not of that shape, or a
 // certificate choice is not an X.509 certificate and others are not to be
 // left out (as they are of a timestamp token, which needs only its TSA's):
 // no half-split certificates reach a caller.
@@ -137,6 +138,8 @@ std::optional<Split> split(const unsigned char *der, std::size_t n, bool others 
 		DerElement e, cert;
 		if (!derElement(p, sd.end, e))
 			return std::nullopt;
+		if (e.tag == 0xa1)
+			continue;
 		if (e.tag != 0xa0) {
 			body.append(e.begin, e.end);
 			continue;
@@ -157,21 +160,25 @@ std::optional<Split> split(const unsigned char *der, std::size_t n, bool others 
 	return out;
 }
 
-inline constexpr std::size_t maxCachedCertificates = 1024;
+// What the cache keeps, in the DER of its certificates: a product's
+// signers and chains take a few KiB; parsed, a certificate takes some times
+// its DER, and a hostile one of small extensions a hundred times.
+inline constexpr std::size_t maxCachedBytes = 1 << 20;
 
-// The certificates of every signature of a run, each parsed once from its
-// DER: a product's files carry the same few.
+// The certificates of every signature of a run that a chain or a signer
+// uses, each parsed once from its DER: a product's files carry the same few.
 class CertificateCache {
 public:
 	CertificateCache() = default;
 	CertificateCache(const CertificateCache &) = delete;
 	~CertificateCache() { clear(); }
-	std::size_t size() const { return parsed_.size(); }
+	std::size_t bytes() const { return bytes_; }
 	void clear()
 	{
 		for (auto &c : parsed_)
 			X509_free(c.second);
 		parsed_.clear();
+		bytes_ = 0;
 	}
 	// The certificate of n bytes at der, or nullptr when they are none.
 	X509 *get(const unsigned char *der, std::size_t n)
@@ -186,22 +193,85 @@ public:
 			X509_free(cert);
 			cert = nullptr;
 		}
-		if (cert)
+		if (cert) {
+			bytes_ += n;
 			parsed_.emplace(std::move(key), cert);
+		}
 		return cert;
 	}
 
 private:
 	std::unordered_map<std::string, X509 *> parsed_;
+	std::size_t bytes_ = 0;
 };
+
+// A certificate of a signature's, not parsed: its DER, and the DER of its
+// issuer's name, its serial number and its subject's name, read from the
+// first fields of its TBSCertificate { [0] version OPTIONAL, serialNumber,
+// signature, issuer, validity, subject, ... }, so that it is parsed only
+// once a signer or a chain names it.
+struct CertificateRef {
+	const unsigned char *der = nullptr;
+	std::size_t n = 0;
+	std::string issuer, serial, subject;
+	bool taken = false; // parsed, or found to be none
+};
+
+bool certificateRef(const unsigned char *der, std::size_t n, CertificateRef &out)
+{
+	const unsigned char *p = der, *end = der + n;
+	DerElement cert, tbs, f[6];
+	if (!derElement(p, end, cert) || cert.tag != 0x30 || (p = cert.contents, !derElement(p, cert.end, tbs)) ||
+	    tbs.tag != 0x30)
+		return false;
+	p = tbs.contents;
+	for (int i = 0; i < 6; i++)
+		if (!derElement(p, tbs.end, f[i]))
+			return false;
+	const DerElement *fields = f[0].tag == 0xa0 ? f + 1 : f; // serialNumber on
+	auto bytes = [](const DerElement &e) { return std::string(e.begin, e.end); };
+	out.der = der;
+	out.n = n;
+	out.serial = bytes(fields[0]);
+	out.issuer = bytes(fields[2]);
+	out.subject = bytes(fields[4]);
+	return true;
+}
+
+// The DER that i2d writes of x, or empty.
+template <class T> std::string derOf(int (*i2d)(const T *, unsigned char **), const T *x)
+{
+	unsigned char *der = nullptr;
+	int n = x ? i2d(x, &der) : -1;
+	std::string out = n > 0 ? std::string(reinterpret_cast<char *>(der), static_cast<std::size_t>(n)) : "";
+	OPENSSL_free(der);
+	return out;
+}
+
+std::string nameDer(const X509_NAME *name) { return derOf(i2d_X509_NAME, name); }
+std::string integerDer(const ASN1_INTEGER *i) { return derOf(i2d_ASN1_INTEGER, i); }
+
+// The certificate of ref, parsed once a run from cache; nullptr when it is
+// none.
+X509 *take(CertificateRef &ref, CertificateCache &cache, STACK_OF(X509) *used)
+{
+	X509 *cert = cache.get(ref.der, ref.n);
+	if (cert && !ref.taken && !sk_X509_push(used, cert))
+		cert = nullptr;
+	ref.taken = true;
+	return cert;
+}
 
 // What an Authenticode SignedData holds that the checks take.  Pointers
 // into p7, which owns them, and certs, which p7 or the run's cache owns.
-struct Authenticode {
+struct Authenticode : DecodedSignature {
 	Pkcs7 p7;
+	// The certificates parsed: the signer's and those that a chain or a
+	// countersignature has asked for.
 	Stack certs;
+	std::vector<CertificateRef> refs; // every certificate, when cached
 	bool cached = false; // certs are the cache's, and live as long as the run
-	PKCS7_SIGNER_INFO *signer = nullptr;
+	PKCS7_SIGNER_INFO *info = nullptr; // the signer's
 	X509 *cert = nullptr;
 	// The SpcIndirectDataContent's value, without its tag and length: what
 	// the signer's messageDigest attribute is the digest of.
@@ -209,16 +279,50 @@ struct Authenticode {
 	long contentSize = 0;
 	DigestInfo digestInfo;
 	const EVP_MD *md = nullptr; // the image digest's
-	std::string digestName;
+
+	// The certificate of the issuer's name and the serial number of these
+	// DER, parsed from cache, or nullptr.
+	X509 *find(const std::string &issuerName, const std::string &serial, CertificateCache &cache)
+	{
+		for (CertificateRef &r : refs)
+			if (r.issuer == issuerName && r.serial == serial) {
+				X509 *found = take(r, cache, certs.get());
+				unparsedCertificate = !found;
+				return found;
+			}
+		return nullptr;
+	}
+	bool unparsedCertificate = false; // the last that find found is none
+	// certs, once the certificates that a chain from leaf may go through
+	// are among them: those whose subject is its issuer's name, and theirs,
+	// at most maxNamed of a name and maxDepth deep, so that the others are
+	// never parsed beyond their names.
+	STACK_OF(X509) *untrusted(X509 *leaf, CertificateCache &cache)
+	{
+		constexpr int maxDepth = 6, maxNamed = 3;
+		std::vector<std::string> names{nameDer(X509_get_issuer_name(leaf))};
+		for (int depth = 0; depth < maxDepth && !names.empty(); depth++) {
+			std::vector<std::string> next;
+			for (const std::string &name : names) {
+				int named = 0;
+				for (CertificateRef &r : refs)
+					if (r.subject == name && named++ < maxNamed && !r.taken && take(r, cache, certs.get()) &&
+					    r.issuer != r.subject)
+						next.push_back(r.issuer);
+			}
+			names = std::move(next);
+		}
+		return certs.get();
+	}
 };
 
-// The SignedData of der in a, its certificates from cache (or, where it is
-// not of the plain shape that split takes, parsed with it); why not.
+// The SignedData of der in a, its certificates indexed for cache (or, where
+// it is not of the plain shape that split takes, parsed with it); why not.
+// A nested signature (no cache) is held to the caps first, as the first
+// one has been by strictSignedData.
 const char *decode(const unsigned char *der, std::size_t n, Authenticode &a, CertificateCache *cache)
 {
-	if (const char *why = pastCaps(der, n))
-		return why;
-	if (const char *why = spcMembers(der, n))
+	if (const char *why = cache ? nullptr : pastCaps(der, n))
 		return why;
 	std::optional<Split> taken = n <= maxSignatureSize ? split(der, n) : std::nullopt;
 	bool apart = taken.has_value();
@@ -234,11 +338,10 @@ const char *decode(const unsigned char *der, std::size_t n, Authenticode &a, Cer
 	a.certs.reset(apart ? sk_X509_new_null() : sk_X509_dup(a.p7->d.sign->cert));
 	if (!a.certs)
 		return "the signature is not PKCS#7 that can be parsed";
-	for (const auto &c : cache ? parts.certs : decltype(parts.certs)()) {
-		X509 *cert = cache->get(c.first, c.second);
-		if (!cert || !sk_X509_push(a.certs.get(), cert))
-			return "the signature is not PKCS#7 that can be parsed";
-	}
+	// One whose names cannot be read, no signer or chain can name either.
+	for (const auto &c : cache ? parts.certs : decltype(parts.certs)())
+		if (CertificateRef ref; certificateRef(c.first, c.second, ref))
+			a.refs.push_back(std::move(ref));
 	return nullptr;
 }
 
@@ -281,7 +384,8 @@ const char *readContent(Authenticode &a)
 		X509_ALGOR_get0(&algOid, nullptr, nullptr, alg);
 	if (!algOid || !digest)
 		return "the SpcIndirectDataContent holds no DigestInfo";
-	a.digestName = digestAlgorithmName(oidText(algOid));
+	a.digest = digestAlgorithmName(oidText(algOid));
+	a.imageDigest.assign(digest->data, digest->data + digest->length);
 	a.md = digestOf(algOid);
 	if (!a.md)
 		return "the image digest's algorithm is not one the tool knows";
@@ -300,15 +404,17 @@ const char *parse(const unsigned char *der, std::size_t n, Authenticode &a, Cert
 	STACK_OF(PKCS7_SIGNER_INFO) *signers = PKCS7_get_signer_info(a.p7.get());
 	if (sk_PKCS7_SIGNER_INFO_num(signers) != 1)
 		return "the signature does not have exactly one signer";
-	a.signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
-	if (!a.signer->issuer_and_serial || !a.signer->digest_alg || !a.signer->enc_digest)
+	a.info = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+	if (!a.info->issuer_and_serial || !a.info->digest_alg || !a.info->enc_digest)
 		return "the signer's information is incomplete";
 	if (!cache)
 		return nullptr;
-	a.cert = X509_find_by_issuer_and_serial(a.certs.get(), a.signer->issuer_and_serial->issuer,
-						a.signer->issuer_and_serial->serial);
+	const PKCS7_ISSUER_AND_SERIAL *sid = a.info->issuer_and_serial;
+	a.cert = a.cached ? a.find(nameDer(sid->issuer), integerDer(sid->serial), *cache)
+			  : X509_find_by_issuer_and_serial(a.certs.get(), sid->issuer, sid->serial);
 	if (!a.cert)
-		return "the signer's certificate is not in the signature";
+		return a.unparsedCertificate ? "the signer's certificate cannot be parsed"
+					     : "the signer's certificate is not in the signature";
 	return nullptr;
 }
 
@@ -548,7 +654,13 @@ void readToken(const ASN1_STRING *value, Timestamp &ts, CertificateCache &cache)
 	ts.certs.reset(sk_X509_new_null());
 	if (!ts.certs)
 		return;
+	// None larger than a signature's may be, so that what is parsed stays
+	// bounded.
 	for (const auto &c : parts->certs) {
+		if (c.second > maxCertificateSize) {
+			ts.unparsed = "a certificate of the timestamp is larger than 64 KiB";
+			return;
+		}
 		X509 *cert = cache.get(c.first, c.second);
 		if (!cert || !sk_X509_push(ts.certs.get(), cert))
 			return;
@@ -569,7 +681,7 @@ void readToken(const ASN1_STRING *value, Timestamp &ts, CertificateCache &cache)
 Timestamp findTimestamp(const Authenticode &a, CertificateCache &cache)
 {
 	Timestamp ts;
-	STACK_OF(X509_ATTRIBUTE) *attrs = a.signer->unauth_attr;
+	STACK_OF(X509_ATTRIBUTE) *attrs = a.info->unauth_attr;
 	for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs) && ts.kind == Timestamp::none; i++) {
 		X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(attrs, i);
 		const ASN1_STRING *value = X509_ATTRIBUTE_count(attr) > 0
@@ -638,7 +750,6 @@ bool imprintHolds(TS_TST_INFO *info, const ASN1_OCTET_STRING *data)
 
 struct OpensslChecker {
 	Roots roots;
-	std::string message; // a reason that is not static text
 
 	CertificateCache certs;
 	// The chains built, by whose, the leaf and the untrusted certificates:
@@ -647,10 +758,10 @@ struct OpensslChecker {
 	Certs verified; // the last chain that verified, leaf first
 	SignerPins pins; // --signer's
 
-	// Why cert's chain does not verify at t (now when 0), or nullptr; where
+	// Why cert's chain does not verify at t (now when 0), or empty; where
 	// no roots are to be found at all, the reason says so.  shared: cert
 	// and untrusted are the cache's, and the chain may be kept.
-	const char *chain(X509 *cert, STACK_OF(X509) *untrusted, std::time_t t, ChainOf who, bool shared)
+	std::string chain(X509 *cert, STACK_OF(X509) *untrusted, std::time_t t, ChainOf who, bool shared)
 	{
 		X509_STORE *trusted = roots.store();
 		if (!trusted)
@@ -672,16 +783,13 @@ struct OpensslChecker {
 		verified.reset(why ? nullptr : X509_chain_up_ref(c.certs.get()));
 		if (shared && found == chains.end())
 			chains.emplace(std::move(key), std::move(built));
-		if (why && !roots.none().empty() && (why == signerUnrooted || why == timestampUnrooted)) {
-			message = std::string(why) + ": " + roots.none();
-			return message.c_str();
-		}
-		return why;
+		if (why && !roots.none().empty() && (why == signerUnrooted || why == timestampUnrooted))
+			return std::string(why) + ": " + roots.none();
+		return why ? why : "";
 	}
 
-	// Why the timestamp ts of a's signer does not verify, or nullptr.
-	const char *verify(Timestamp &ts, const Authenticode &a);
-	Signature check(const ImageBytes &image);
+	// Why the timestamp ts of a's signer does not verify, or empty.
+	std::string verify(Timestamp &ts, Authenticode &a);
 	Error trust(const std::string &path);
 };
 
@@ -690,16 +798,18 @@ struct OpensslChecker {
 // signature, the TSA's chain for timestamping), but with the chain at the
 // token's own time, as Windows checks it: a TSA certificate that has
 // expired since does not make the timestamp false.
-const char *OpensslChecker::verify(Timestamp &ts, const Authenticode &a)
+std::string OpensslChecker::verify(Timestamp &ts, Authenticode &a)
 {
-	const ASN1_OCTET_STRING *signature = a.signer->enc_digest;
+	const ASN1_OCTET_STRING *signature = a.info->enc_digest;
 	if (ts.kind == Timestamp::countersignature) {
-		X509 *tsa = X509_find_by_issuer_and_serial(a.certs.get(), ts.si->issuer_and_serial->issuer,
-							   ts.si->issuer_and_serial->serial);
+		const PKCS7_ISSUER_AND_SERIAL *sid = ts.si->issuer_and_serial;
+		X509 *tsa = a.cached ? a.find(nameDer(sid->issuer), integerDer(sid->serial), certs)
+				     : X509_find_by_issuer_and_serial(a.certs.get(), sid->issuer, sid->serial);
 		bool ok = signerVerifies(ts.si.get(), reinterpret_cast<const unsigned char *>(ts.siDer.data()),
 					 ts.siDer.size(), tsa, signature->data, signature->length);
 		ERR_clear_error();
-		return ok ? chain(tsa, a.certs.get(), ts.time.t, ChainOf::timestamp, a.cached) : unverifiedTimestamp;
+		return ok ? chain(tsa, a.untrusted(tsa, certs), ts.time.t, ChainOf::timestamp, a.cached)
+			  : unverifiedTimestamp;
 	}
 	CMS_ContentInfo *cms = ts.token.get();
 	X509 *tsa = tokenSigner(cms, ts.certs.get());
@@ -707,71 +817,39 @@ const char *OpensslChecker::verify(Timestamp &ts, const Authenticode &a)
 	ERR_clear_error();
 	if (!ok)
 		return unverifiedTimestamp;
-	if (const char *why = chain(tsa, ts.certs.get(), ts.time.t, ChainOf::timestamp, true))
+	if (std::string why = chain(tsa, ts.certs.get(), ts.time.t, ChainOf::timestamp, true); !why.empty())
 		return why;
 	ok = essNames(cms, verified.get());
 	ERR_clear_error();
-	return ok ? nullptr : unverifiedTimestamp;
+	return ok ? "" : unverifiedTimestamp;
 }
 
 namespace {
 
-// The image digest being computed, and whether every part went into it.
-struct Digesting {
-	EVP_MD_CTX *md;
-	bool ok;
-};
-
-void digestSink(void *ctx, const unsigned char *data, std::size_t n)
-{
-	auto *d = static_cast<Digesting *>(ctx);
-	d->ok = d->ok && EVP_DigestUpdate(d->md, data, n) == 1;
-}
-
-// The image's digest with md, or why it cannot be computed.
-Error imageDigest(const ImageBytes &image, const CertTable &table, const EVP_MD *md, std::string &out)
-{
-	MdCtx ctx(EVP_MD_CTX_new());
-	unsigned char got[EVP_MAX_MD_SIZE];
-	unsigned int n = 0;
-	if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1)
-		return "the image digest cannot be computed";
-	Digesting digesting{ctx.get(), true};
-	if (Error e = hashImage(image, table, digestSink, &digesting))
-		return e;
-	if (!digesting.ok || EVP_DigestFinal_ex(ctx.get(), got, &n) != 1)
-		return "the image digest cannot be computed";
-	out.assign(reinterpret_cast<const char *>(got), n);
-	return {};
-}
-
-// The image digests of one check, each algorithm's computed once.
-struct ImageDigests {
-	const ImageBytes &image;
-	const CertTable &table;
-	std::vector<std::pair<const EVP_MD *, std::string>> done;
-
-	// Whether a's image digest is the image's; why not, when it cannot be
-	// computed.
-	Error holds(const Authenticode &a, bool &out)
+// One image digest being computed; whether every part went into it.
+class OpensslHash : public ImageHash {
+public:
+	explicit OpensslHash(const EVP_MD *md) : ctx_(EVP_MD_CTX_new())
 	{
-		const std::string *got = nullptr;
-		for (const auto &d : done)
-			if (d.first == a.md)
-				got = &d.second;
-		if (!got) {
-			std::string digest;
-			if (Error e = imageDigest(image, table, a.md, digest))
-				return e;
-			done.emplace_back(a.md, digest);
-			got = &done.back().second;
-		}
-		const ASN1_OCTET_STRING *want = nullptr;
-		X509_SIG_get0(a.digestInfo.get(), nullptr, &want);
-		out = got->size() == static_cast<std::size_t>(want->length) &&
-		      std::memcmp(got->data(), want->data, got->size()) == 0;
-		return {};
+		ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), md, nullptr) == 1;
 	}
+	bool ok() const { return ok_; }
+	void update(const unsigned char *data, std::size_t n) override
+	{
+		ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1;
+	}
+	std::vector<unsigned char> finish() override
+	{
+		unsigned char got[EVP_MAX_MD_SIZE];
+		unsigned int n = 0;
+		if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), got, &n) != 1)
+			return {};
+		return std::vector<unsigned char>(got, got + n);
+	}
+
+private:
+	MdCtx ctx_;
+	bool ok_ = false;
 };
 
 // The digest algorithms of the signatures nested in a's signer's unsigned
@@ -779,7 +857,7 @@ struct ImageDigests {
 std::vector<std::string> nestedDigests(const Authenticode &a)
 {
 	std::vector<std::string> out;
-	STACK_OF(X509_ATTRIBUTE) *attrs = a.signer->unauth_attr;
+	STACK_OF(X509_ATTRIBUTE) *attrs = a.info->unauth_attr;
 	for (int i = 0; i < sk_X509_ATTRIBUTE_num(attrs); i++) {
 		X509_ATTRIBUTE *attr = sk_X509_ATTRIBUTE_value(attrs, i);
 		if (oidText(X509_ATTRIBUTE_get0_object(attr)) != nestedSignatureOid)
@@ -789,37 +867,8 @@ std::vector<std::string> nestedDigests(const Authenticode &a)
 			Authenticode nested;
 			const char *why = der ? parse(der->data, static_cast<std::size_t>(der->length), nested, nullptr)
 					      : "not a SEQUENCE";
-			out.push_back(!why || nested.md ? nested.digestName : "unknown");
+			out.push_back(!why || nested.md ? nested.digest : "unknown");
 		}
-	}
-	return out;
-}
-
-// What a parsed signature says of itself: its signer, issuer and digest.
-void describe(const Authenticode &a, std::string &signer, std::string &issuer, std::string &digest)
-{
-	signer = subjectOf(a.cert);
-	issuer = nameEntry(X509_get_issuer_name(a.cert), NID_commonName);
-	digest = a.digestName;
-	ERR_clear_error();
-}
-
-// The table's entries after the first: what each says, and whether its
-// image digest is the file's.
-std::vector<SignatureEntry> furtherEntries(const CertTable &table, ImageDigests &digests, CertificateCache &cache)
-{
-	std::vector<SignatureEntry> out;
-	for (std::size_t i = 1; i < table.entryCount; i++) {
-		SignatureEntry e;
-		std::vector<unsigned char> der;
-		Authenticode a;
-		if (!readSignature(digests.image, table, i, der) && !parse(der.data(), der.size(), a, &cache)) {
-			describe(a, e.signer, e.issuer, e.digest);
-			bool holds = false;
-			e.imageDigest = !digests.holds(a, holds) && holds;
-		}
-		ERR_clear_error();
-		out.push_back(e);
 	}
 	return out;
 }
@@ -851,38 +900,31 @@ const char *weakDigest(int nid)
 }
 
 // Why Windows' policy refuses a signature that holds and whose chain
-// verifies, or nullptr: a weak digest (MD5, MD4, MD2) of the image, the
-// signer or a certificate of the chain, an RSA key under 2048 bits, a
-// certificate whose extended key usage allows no code signing, or a signer
-// whose key usage does not allow digital signatures.  Its words in message.
-const char *policyError(const Authenticode &a, STACK_OF(X509) *chain, std::string &message)
+// verifies, past the weak-crypto policy that checkSignature applies to the
+// signature itself, or empty: a certificate of the chain signed with a
+// weak digest (MD5, MD4, MD2), an RSA key under 2048 bits, a certificate
+// whose extended key usage allows no code signing, or a signer whose key
+// usage does not allow digital signatures.
+std::string policyError(const Authenticode &a, STACK_OF(X509) *chain)
 {
-	if (const char *weak = weakDigest(EVP_MD_get_type(a.md)))
-		return (message = std::string("the image digest's algorithm (") + weak + ") is weak").c_str();
-	if (const char *weak = weakDigest(OBJ_obj2nid(a.signer->digest_alg->algorithm)))
-		return (message = std::string("the signer's digest algorithm (") + weak + ") is weak").c_str();
 	int n = sk_X509_num(chain);
 	for (int i = 0; i < n; i++) {
 		X509 *x = sk_X509_value(chain, i);
-		const char *whose = i ? "a certificate of the signer's chain" : "the signer's certificate";
+		std::string whose = i ? "a certificate of the signer's chain" : "the signer's certificate";
 		int md = NID_undef;
 		bool root = i == n - 1 && (X509_get_extension_flags(x) & EXFLAG_SS);
 		if (!root && X509_get_signature_info(x, &md, nullptr, nullptr, nullptr) && weakDigest(md))
-			return (message = std::string(whose) + " is signed with " + weakDigest(md) + ", which is weak")
-				.c_str();
+			return whose + " is signed with " + weakDigest(md) + ", which is weak";
 		EVP_PKEY *key = X509_get0_pubkey(x);
 		if (key && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) < 2048)
-			return (message = std::string(whose) + " has an RSA key of " +
-					  std::to_string(EVP_PKEY_get_bits(key)) + " bits, which is weak")
-				.c_str();
+			return whose + " has an RSA key of " + std::to_string(EVP_PKEY_get_bits(key)) + " bits, which is weak";
 		if ((X509_get_extension_flags(x) & EXFLAG_XKUSAGE) &&
 		    !(X509_get_extended_key_usage(x) & (XKU_CODE_SIGN | XKU_ANYEKU)))
-			return (message = std::string(whose) + "'s extended key usage does not allow code signing")
-				.c_str();
+			return whose + "'s extended key usage does not allow code signing";
 	}
 	if (!(X509_get_key_usage(a.cert) & KU_DIGITAL_SIGNATURE))
 		return "the signer's certificate's key usage does not allow digital signatures";
-	return nullptr;
+	return "";
 }
 
 // The SHA-256 that the pin rule takes.
@@ -894,74 +936,82 @@ bool sha256(const unsigned char *data, std::size_t n, unsigned char *out)
 	return ok;
 }
 
-// cert's DER, or empty.
-std::string certificateDer(X509 *cert)
-{
-	unsigned char *der = nullptr;
-	int n = i2d_X509(cert, &der);
-	std::string out = n > 0 ? std::string(reinterpret_cast<const char *>(der), static_cast<std::size_t>(n)) : "";
-	OPENSSL_free(der);
-	ERR_clear_error();
-	return out;
-}
+// The OpenSSL checker's part of checkSignature, for one check.
+class OpensslPlatform : public SignaturePlatform {
+public:
+	explicit OpensslPlatform(OpensslChecker &c) : c_(c) {}
+
+	Error decode(std::vector<unsigned char> der, std::unique_ptr<DecodedSignature> &out) override
+	{
+		auto a = std::make_unique<Authenticode>();
+		a->der = std::move(der);
+		const char *why = parse(a->der.data(), a->der.size(), *a, &c_.certs);
+		ERR_clear_error();
+		if (why)
+			return why;
+		a->signer = subjectOf(a->cert);
+		a->issuer = nameEntry(X509_get_issuer_name(a->cert), NID_commonName);
+		X509_PUBKEY *key = X509_get_X509_PUBKEY(a->cert);
+		ASN1_OBJECT *algorithm = nullptr;
+		if (key && X509_PUBKEY_get0_param(&algorithm, nullptr, nullptr, nullptr, key))
+			a->keyOid = oidText(algorithm);
+		std::string cert = derOf(i2d_X509, static_cast<const X509 *>(a->cert));
+		a->certificate.assign(cert.begin(), cert.end());
+		ERR_clear_error();
+		out = std::move(a);
+		return {};
+	}
+	void describe(DecodedSignature &d, Signature &s) override
+	{
+		auto &a = static_cast<Authenticode &>(d);
+		s.nested = nestedDigests(a);
+		ts_ = findTimestamp(a, c_.certs);
+		s.timestamp = ts_.time.text;
+		ERR_clear_error();
+	}
+	std::unique_ptr<ImageHash> hash(const DecodedSignature &d) override
+	{
+		auto h = std::make_unique<OpensslHash>(static_cast<const Authenticode &>(d).md);
+		return h->ok() ? std::move(h) : nullptr;
+	}
+	Verified verify(DecodedSignature &d) override
+	{
+		auto &a = static_cast<Authenticode &>(d);
+		if (!unsupportedKey(a.cert).empty())
+			return Verified::unsupportedKey;
+		auto signer = signerInfoDer(a.der.data(), a.der.size());
+		bool ok = signerVerifies(a.info, signer.first, signer.second, a.cert, a.content, a.contentSize);
+		ERR_clear_error();
+		return ok ? Verified::yes : Verified::no;
+	}
+	std::vector<std::string> trust(DecodedSignature &d) override
+	{
+		auto &a = static_cast<Authenticode &>(d);
+		std::vector<std::string> refused;
+		// The timestamp's reason, and whatever the signer's chain says too.
+		if (ts_.kind != Timestamp::none)
+			if (std::string why = ts_.unparsed ? ts_.unparsed : c_.verify(ts_, a); !why.empty())
+				refused.push_back(why);
+		std::string signer = c_.chain(a.cert, a.untrusted(a.cert, c_.certs), ts_.time.known ? ts_.time.t : 0,
+					      ChainOf::signer, a.cached);
+		if (!signer.empty())
+			refused.push_back(signer);
+		if (!refused.empty())
+			return refused;
+		if (!(X509_get_extension_flags(a.cert) & EXFLAG_XKUSAGE) ||
+		    !(X509_get_extended_key_usage(a.cert) & XKU_CODE_SIGN))
+			return {"the signer's certificate is not for code signing"};
+		if (std::string why = policyError(a, c_.verified.get()); !why.empty())
+			return {why};
+		return {};
+	}
+
+private:
+	OpensslChecker &c_;
+	Timestamp ts_;
+};
 
 } // namespace
-
-Signature OpensslChecker::check(const ImageBytes &image)
-{
-	// A run over more distinct certificates than products carry starts
-	// afresh, so that what is kept stays bounded; the chains go first, as
-	// their keys are the certificates.
-	if (certs.size() > maxCachedCertificates) {
-		chains.clear();
-		certs.clear();
-	}
-	CertTable table;
-	std::vector<unsigned char> der;
-	if (Signature early; !readEmbeddedSignature(image, table, der, early))
-		return early;
-	Authenticode a;
-	const char *why = parse(der.data(), der.size(), a, &certs);
-	ERR_clear_error();
-	if (!why)
-		why = strictStructure(der.data(), der.size());
-	if (why)
-		return verdict(SignatureStatus::malformed, why);
-
-	Signature s;
-	describe(a, s.signer, s.issuer, s.digest);
-	s.nested = nestedDigests(a);
-	Timestamp ts = findTimestamp(a, certs);
-	s.timestamp = ts.time.text;
-	ImageDigests digests{image, table, {}};
-	s.entries = furtherEntries(table, digests, certs);
-	ERR_clear_error();
-
-	bool holds = false;
-	if (Error e = digests.holds(a, holds))
-		return s.set(SignatureStatus::malformed, e.why().c_str());
-	if (!holds)
-		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
-	if (std::string key = unsupportedKey(a.cert); !key.empty())
-		return s.set(SignatureStatus::untrusted, unsupportedKeyReason(key).c_str());
-	auto signerDer = signerInfoDer(der.data(), der.size());
-	bool verifies = signerVerifies(a.signer, signerDer.first, signerDer.second, a.cert, a.content, a.contentSize);
-	ERR_clear_error();
-	if (!verifies)
-		return s.set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
-	if (ts.kind != Timestamp::none)
-		if (const char *bad = ts.unparsed ? ts.unparsed : verify(ts, a))
-			return s.set(SignatureStatus::untrusted, bad);
-	if (const char *bad = chain(a.cert, a.certs.get(), ts.time.known ? ts.time.t : 0, ChainOf::signer, a.cached))
-		return s.set(SignatureStatus::untrusted, bad);
-	if (!(X509_get_extension_flags(a.cert) & EXFLAG_XKUSAGE) ||
-	    !(X509_get_extended_key_usage(a.cert) & XKU_CODE_SIGN))
-		return s.set(SignatureStatus::untrusted, "the signer's certificate is not for code signing");
-	if (const char *bad = policyError(a, verified.get(), message))
-		return s.set(SignatureStatus::untrusted, bad);
-	std::string cert = pins.empty() ? std::string() : certificateDer(a.cert);
-	return signedWhenPinned(s, pins, reinterpret_cast<const unsigned char *>(cert.data()), cert.size(), sha256);
-}
 
 Error OpensslChecker::trust(const std::string &path)
 {
@@ -1000,7 +1050,16 @@ bool kestromSignaturesTrust(void *checker, const std::string &path, std::string 
 
 void kestromSignaturesCheck(void *checker, const kestrom::ImageBytes &image, kestrom::Signature &out)
 {
-	out = static_cast<kestrom::OpensslChecker *>(checker)->check(image);
+	auto *c = static_cast<kestrom::OpensslChecker *>(checker);
+	// A run over more certificates than products carry starts afresh, so
+	// that what is kept stays bounded; the chains go first, as their keys
+	// are the certificates.
+	if (c->certs.bytes() > kestrom::maxCachedBytes) {
+		c->chains.clear();
+		c->certs.clear();
+	}
+	kestrom::OpensslPlatform platform(*c);
+	out = kestrom::checkSignature(image, platform, c->pins, kestrom::sha256);
 }
 
 void kestromSignaturesPin(void *checker, const kestrom::SignerPins &pins)

@@ -236,17 +236,16 @@ const char *trustFailure(LONG r)
 
 // A signature decoded, with its signer's certificate, which the message's
 // own store holds.
-struct Authenticode {
+struct Authenticode : DecodedSignature {
 	Message m;
 	Decoded<SPC_INDIRECT_DATA_CONTENT> spc;
-	std::string digest;
 	const wchar_t *algorithm = nullptr;
 	HCERTSTORE store = nullptr;
 	PCCERT_CONTEXT cert = nullptr;
 
 	Authenticode() = default;
 	Authenticode(const Authenticode &) = delete;
-	~Authenticode()
+	~Authenticode() override
 	{
 		if (cert)
 			CertFreeCertificateContext(cert);
@@ -255,20 +254,18 @@ struct Authenticode {
 	}
 };
 
-// The SignedData in der, or why it is not an Authenticode signature.
-const char *decode(const std::vector<unsigned char> &der, Authenticode &a)
+// The SignedData in a.der, or why it is not an Authenticode signature.
+const char *decode(Authenticode &a)
 {
-	if (const char *why = pastCaps(der.data(), der.size()))
-		return why;
-	if (const char *why = spcMembers(der.data(), der.size()))
-		return why;
-	if (!a.m.decode(der.data(), der.size()))
+	if (!a.m.decode(a.der.data(), a.der.size()))
 		return "the signature is not PKCS#7 that can be parsed";
 	if (const char *why = spcContent(a.m, a.spc))
 		return why;
 	a.digest = digestAlgorithmName(a.spc.p->DigestAlgorithm.pszObjId);
 	if (!(a.algorithm = bcryptAlgorithm(a.digest)))
 		return "the image digest's algorithm is not one the tool knows";
+	const CRYPT_HASH_BLOB &want = a.spc.p->Digest;
+	a.imageDigest.assign(want.pbData, want.pbData + want.cbData);
 	std::vector<BYTE> count = a.m.param(CMSG_SIGNER_COUNT_PARAM);
 	if (count.size() != sizeof(DWORD) || *reinterpret_cast<const DWORD *>(count.data()) != 1)
 		return "the signature does not have exactly one signer";
@@ -277,51 +274,23 @@ const char *decode(const std::vector<unsigned char> &der, Authenticode &a)
 	if (a.store && certInfo.size() >= sizeof(CERT_INFO))
 		a.cert = CertGetSubjectCertificateFromStore(a.store, encoding,
 							    reinterpret_cast<PCERT_INFO>(certInfo.data()));
-	return a.cert ? nullptr : "the signer's certificate is not in the signature";
+	if (!a.cert)
+		return "the signer's certificate is not in the signature";
+	a.signer = subjectText(nameOf(a.cert, 0, szOID_COMMON_NAME), nameOf(a.cert, 0, szOID_ORGANIZATION_NAME));
+	a.issuer = nameOf(a.cert, CERT_NAME_ISSUER_FLAG, szOID_COMMON_NAME);
+	if (const char *key = a.cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId)
+		a.keyOid = key;
+	a.certificate.assign(a.cert->pbCertEncoded, a.cert->pbCertEncoded + a.cert->cbCertEncoded);
+	return nullptr;
 }
 
-void describe(const Authenticode &a, std::string &signer, std::string &issuer, std::string &digest)
-{
-	signer = subjectText(nameOf(a.cert, 0, szOID_COMMON_NAME), nameOf(a.cert, 0, szOID_ORGANIZATION_NAME));
-	issuer = nameOf(a.cert, CERT_NAME_ISSUER_FLAG, szOID_COMMON_NAME);
-	digest = a.digest;
-}
-
-// Whether a's image digest is the image's; why not, when it cannot be
-// computed.
-Error digestHolds(const ImageBytes &image, const CertTable &table, const Authenticode &a, bool &out)
-{
+// One image digest of BCrypt's being computed.
+class BcryptHash : public ImageHash {
+public:
 	Hash h;
-	if (!h.open(a.algorithm))
-		return "the image digest cannot be computed";
-	if (Error e = hashImage(image, table, hashSink, &h))
-		return e;
-	std::vector<BYTE> got = h.finish();
-	if (got.empty())
-		return "the image digest cannot be computed";
-	const CRYPT_HASH_BLOB &want = a.spc.p->Digest;
-	out = got.size() == want.cbData && std::memcmp(got.data(), want.pbData, got.size()) == 0;
-	return {};
-}
-
-// The table's entries after the first: what each says, and whether its
-// image digest is the file's.
-std::vector<SignatureEntry> furtherEntries(const ImageBytes &image, const CertTable &table)
-{
-	std::vector<SignatureEntry> out;
-	for (std::size_t i = 1; i < table.entryCount; i++) {
-		SignatureEntry e;
-		std::vector<unsigned char> der;
-		Authenticode a;
-		if (!readSignature(image, table, i, der) && !decode(der, a)) {
-			describe(a, e.signer, e.issuer, e.digest);
-			bool holds = false;
-			e.imageDigest = !digestHolds(image, table, a, holds) && holds;
-		}
-		out.push_back(e);
-	}
-	return out;
-}
+	void update(const unsigned char *data, std::size_t n) override { hashSink(&h, data, n); }
+	std::vector<unsigned char> finish() override { return h.finish(); }
+};
 
 // Windows' trust policy's answer for the image's file, named path: read
 // through the handle that the check holds, so that the policy sees the
@@ -349,6 +318,52 @@ LONG policy(const ImageBytes &image, const std::string &path)
 	WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
 	return r;
 }
+
+// The Windows checker's part of checkSignature, for one check of the
+// image's file, named path.
+class WindowsPlatform : public SignaturePlatform {
+public:
+	WindowsPlatform(const ImageBytes &image, const std::string &path) : image_(image), path_(path) {}
+
+	Error decode(std::vector<unsigned char> der, std::unique_ptr<DecodedSignature> &out) override
+	{
+		auto a = std::make_unique<Authenticode>();
+		a->der = std::move(der);
+		if (const char *why = kestrom::decode(*a))
+			return why;
+		out = std::move(a);
+		return {};
+	}
+	void describe(DecodedSignature &d, Signature &s) override
+	{
+		unsignedAttributes(static_cast<Authenticode &>(d).m, s);
+	}
+	std::unique_ptr<ImageHash> hash(const DecodedSignature &d) override
+	{
+		auto h = std::make_unique<BcryptHash>();
+		return h->h.open(static_cast<const Authenticode &>(d).algorithm) ? std::move(h) : nullptr;
+	}
+	Verified verify(DecodedSignature &d) override
+	{
+		auto &a = static_cast<Authenticode &>(d);
+		if (CryptMsgControl(a.m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, a.cert->pCertInfo))
+			return Verified::yes;
+		// A key other than RSA may be one that this crypt32 cannot verify
+		// with (Wine's takes RSA alone): not a sign that the file changed.
+		return !a.keyOid.empty() && a.keyOid != szOID_RSA_RSA ? Verified::unsupportedKey : Verified::no;
+	}
+	std::vector<std::string> trust(DecodedSignature &) override
+	{
+		LONG r = policy(image_, path_);
+		if (r == ERROR_SUCCESS)
+			return {};
+		return {trustFailure(r)};
+	}
+
+private:
+	const ImageBytes &image_;
+	const std::string &path_;
+};
 
 } // namespace
 
@@ -384,37 +399,8 @@ void SignatureChecker::pin(const std::vector<SignerPin> &pins)
 
 Signature SignatureChecker::check(const ImageBytes &image, const std::string &path)
 {
-	CertTable table;
-	std::vector<unsigned char> der;
-	if (Signature early; !readEmbeddedSignature(image, table, der, early))
-		return early;
-	Authenticode a;
-	if (const char *why = decode(der, a))
-		return verdict(SignatureStatus::malformed, why);
-	if (const char *why = strictStructure(der.data(), der.size()))
-		return verdict(SignatureStatus::malformed, why);
-
-	Signature s;
-	describe(a, s.signer, s.issuer, s.digest);
-	unsignedAttributes(a.m, s);
-	s.entries = furtherEntries(image, table);
-	bool holds = false;
-	if (Error e = digestHolds(image, table, a, holds))
-		return s.set(SignatureStatus::malformed, e.why().c_str());
-	if (!holds)
-		return s.set(SignatureStatus::tampered, "the image digest is not the file's");
-	if (!CryptMsgControl(a.m.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, a.cert->pCertInfo)) {
-		// A key other than RSA may be one that this crypt32 cannot verify
-		// with (Wine's takes RSA alone): not a sign that the file changed.
-		const char *key = a.cert->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
-		if (key && std::strcmp(key, szOID_RSA_RSA) != 0)
-			return s.set(SignatureStatus::untrusted, unsupportedKeyReason(key).c_str());
-		return s.set(SignatureStatus::tampered, "the signature over the signed attributes does not verify");
-	}
-	LONG r = policy(image, path);
-	if (r != ERROR_SUCCESS)
-		return s.set(SignatureStatus::untrusted, trustFailure(r));
-	return signedWhenPinned(s, state_->pins, a.cert->pbCertEncoded, a.cert->cbCertEncoded, sha256);
+	WindowsPlatform platform(image, path);
+	return checkSignature(image, platform, state_->pins, sha256);
 }
 
 } // namespace kestrom
