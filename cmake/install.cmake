@@ -90,7 +90,8 @@ endif()
 
 # A Windows tree has no man to read the manual pages with: they are in doc/
 # as plain text, rendered by the host's groff when the tree is built, and
-# the README is at the top beside LICENSE.
+# the Windows quick start (plain text, CRLF) is README.txt at the top beside
+# LICENSE.
 if(WIN32)
 	find_program(KESTROM_GROFF groff)
 	if(NOT KESTROM_GROFF)
@@ -119,7 +120,7 @@ if(WIN32)
 		list(APPEND texts ${text})
 	endforeach()
 	add_custom_target(kestrom_manual_text ALL DEPENDS ${texts})
-	install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt
+	install(FILES ${platform_dir}/README.txt DESTINATION .
 		COMPONENT Runtime)
 endif()
 
