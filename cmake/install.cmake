@@ -66,7 +66,10 @@ elseif(WIN32)
 	# beside each (the toolchain files build with -g); the image itself is
 	# installed stripped, with a .gnu_debuglink naming its file (and its
 	# checksum), where GDB looks for it.  objcopy would stamp the image with
-	# the current time: epoch 0 keeps the stamp the linker left, none.
+	# the current time: epoch 0 keeps the stamp the linker left, none.  Given
+	# a signer in the environment (scripts/sign_windows.sh says how), the
+	# image is then signed: last, as any change after would break the
+	# signature.
 	set(images kestrom:Runtime)
 	if(KESTROM_BUILD_TOOLS)
 		list(APPEND images kestrom-catalog:Tools)
@@ -83,7 +86,11 @@ elseif(WIN32)
 					${CMAKE_OBJCOPY} \${step} COMMAND_ERROR_IS_FATAL ANY)
 			endforeach()
 			file(CHMOD \"\${image}.debug\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-			list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${image}.debug\")"
+			list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${image}.debug\")
+			if(NOT \"\$ENV{KESTROM_SIGN_PKCS12}\$ENV{KESTROM_SIGN_CERT}\$ENV{KESTROM_SIGN_KEY}\" STREQUAL \"\")
+				execute_process(COMMAND bash \"${PROJECT_SOURCE_DIR}/scripts/sign_windows.sh\" \${image}
+					COMMAND_ERROR_IS_FATAL ANY)
+			endif()"
 			COMPONENT ${component})
 	endforeach()
 endif()
