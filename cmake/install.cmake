@@ -97,8 +97,8 @@ endif()
 
 # A Windows tree has no man to read the manual pages with: they are in doc/
 # as plain text, rendered by the host's groff when the tree is built, and
-# the Windows quick start (plain text, CRLF) is README.txt at the top beside
-# LICENSE.
+# the README is at the top beside LICENSE: with the tool, the Windows quick
+# start (plain text, CRLF).
 if(WIN32)
 	find_program(KESTROM_GROFF groff)
 	if(NOT KESTROM_GROFF)
@@ -127,8 +127,15 @@ if(WIN32)
 		list(APPEND texts ${text})
 	endforeach()
 	add_custom_target(kestrom_manual_text ALL DEPENDS ${texts})
-	install(FILES ${platform_dir}/README.txt DESTINATION .
-		COMPONENT Runtime)
+	# A tree without the tool (ARM64) is a developer's: its README is the
+	# project's.
+	if(KESTROM_BUILD_TOOLS)
+		install(FILES ${platform_dir}/README.txt DESTINATION .
+			COMPONENT Runtime)
+	else()
+		install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt
+			COMPONENT Runtime)
+	endif()
 endif()
 
 install(EXPORT kestromTargets NAMESPACE kestrom:: DESTINATION ${config_dir}

@@ -114,8 +114,9 @@ def directory(rel, depth):
                        f'{attrs}>\n{pad}  <File Id="{ident("f", f)}" Name={quoteattr(os.path.basename(f))}'
                        f' Source={quoteattr(f)} KeyPath="yes"/>\n'
                        f'{pad}</Component>')
-    subs = sorted({f[len(rel) + 1 if rel else 0:].split("/")[0] for f in files
-                   if (not rel or f.startswith(rel + "/")) and "/" in f[len(rel) + 1 if rel else 0:]})
+    below = rel + "/" if rel else ""
+    subs = sorted({f[len(below):].split("/")[0] for f in files
+                   if f.startswith(below) and "/" in f[len(below):]})
     for s in subs:
         sub = f"{rel}/{s}" if rel else s
         out.append(f'{pad}<Directory Id="{ident("d", sub)}" Name={quoteattr(s)}>')

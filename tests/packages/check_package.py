@@ -139,15 +139,21 @@ def zipped(system):
     check(not missing, ".zip holds the installed tree", sorted(missing))
     top = os.path.join(unpacked, name[:-len(".zip")])
     pages = [f for f in files if f.startswith("doc/")]
-    with open(os.path.join(source, "platform", "README.txt"), "rb") as f:
+    # With the tool, the Windows quick start; the DLL alone (ARM64), the
+    # project's README.
+    readme_file = os.path.join(source, "README.md") if arch == "arm64" else \
+        os.path.join(source, "platform", "README.txt")
+    with open(readme_file, "rb") as f:
         readme = f.read()
     check(all(os.path.exists(os.path.join(top, p)) and rendered(os.path.join(top, p)) for p in pages)
           and open(os.path.join(top, "README.txt"), "rb").read() == readme,
-          f"the .zip holds the Windows quick start and {', '.join(pages)} as plain text")
+          f"the .zip holds {os.path.relpath(readme_file, source)} as README.txt and "
+          f"{', '.join(pages)} as plain text")
     # A Windows editor's text: ASCII, every line ended by CR LF.
-    check(readme.isascii() and readme.endswith(b"\r\n")
-          and readme.count(b"\n") == readme.count(b"\r\n") == readme.count(b"\r"),
-          "README.txt is plain ASCII text with CRLF line endings")
+    if arch != "arm64":
+        check(readme.isascii() and readme.endswith(b"\r\n")
+              and readme.count(b"\n") == readme.count(b"\r\n") == readme.count(b"\r"),
+              "README.txt is plain ASCII text with CRLF line endings")
     return top
 
 
