@@ -312,7 +312,14 @@ def tree():
             for d, _, fs in os.walk(target) for f in fs}
 
 
-wine("wineboot", "-i")
+# One session for the whole sequence, as the cross builds' tests have it
+# (tests/wine_session.py): no Wine session starting or ending between two
+# steps.
+session = [sys.executable, os.path.join(root, "tests", "wine_session.py")]
+wineserver = shutil.which("wineserver") or "/usr/lib/wine/wineserver"
+session_args = [wine64, wineserver, os.path.join(work, "wineboot.log")]
+check(run(*session, "start", *session_args, env=wine_env).returncode == 0,
+      "a Wine session in a fresh prefix")
 path_before = system_path()
 check(bool(path_before) and msiexec("/i", native(msis["this"])) == 0 and tree() == complete,
       f"msiexec /i {os.path.basename(msis['this'])} /qn installs the Complete feature alone",
@@ -362,5 +369,5 @@ check(msiexec("/x", native(msis["next"])) == 0 and not os.path.exists(target)
       and not entries() and [e for e in system_path() if e] == [e for e in path_before if e],
       "msiexec /x leaves no file, folder, PATH entry or uninstall entry",
       f"{os.path.exists(target) and sorted(tree())}\n{system_path()}\n{entries()}")
-run(shutil.which("wineserver") or "/usr/lib/wine/wineserver", "-k", env=wine_env, quiet=True)
+run(*session, "stop", *session_args, env=wine_env)
 check.finish()
