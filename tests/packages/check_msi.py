@@ -214,10 +214,11 @@ def package(tree, out, v, signer_env=None):
 
 # The package scripts/package made, and the same bytes again.
 made = os.path.join(root, "build", "packages", f"kestrom-{version}-{arch}.msi")
+unsigned = zip_tree(os.path.join(work, "unsigned"))
 if check(os.path.exists(made), f"scripts/package made {os.path.basename(made)}"):
     check_tables(made, version)
     again = os.path.join(work, "again.msi")
-    check(package(zip_tree(os.path.join(work, "unsigned")), again, version)
+    check(package(unsigned, again, version)
           and open(again, "rb").read() == open(made, "rb").read(),
           "unsigned: the same bytes from the zip made again")
 
@@ -252,6 +253,18 @@ openssl("pkcs12", "-export", "-inkey", "signer.key", "-in", "signer.pem", "-cert
         "-passout", "file:password", "-out", "signer.p12")
 signer = {"KESTROM_SIGN_PKCS12": os.path.join(ca, "signer.p12"),
           "KESTROM_SIGN_PASSWORD_FILE": os.path.join(ca, "password")}
+# The other form: the certificates and a key of their own, the key
+# encrypted under the same password file.
+openssl("pkey", "-in", "signer.key", "-aes256", "-passout", "file:password", "-out", "signer-enc.key")
+loose = os.path.join(work, "loose.dll")
+shutil.copy(os.path.join(unsigned, "bin", "kestrom.dll"), loose)
+p = run("bash", os.path.join(root, "scripts", "sign_windows.sh"), loose,
+        env=dict(env, KESTROM_SIGN_CERT=os.path.join(ca, "signer.pem"),
+                 KESTROM_SIGN_KEY=os.path.join(ca, "signer-enc.key"),
+                 KESTROM_SIGN_PASSWORD_FILE=os.path.join(ca, "password")))
+check(p.returncode == 0 and run("osslsigncode", "verify", "-CAfile", os.path.join(ca, "root.pem"),
+                                "-in", loose).returncode == 0,
+      "sign_windows.sh signs with a certificate and an encrypted key as well")
 
 signed = zip_tree(os.path.join(work, "signed"), signer)
 number = int(msi_version(version).split(".")[2])
