@@ -68,7 +68,10 @@ elseif(WIN32)
 	# beside each (the toolchain files build with -g); the image itself is
 	# installed stripped, with a .gnu_debuglink naming its file (and its
 	# checksum), where GDB looks for it.  objcopy would stamp the image with
-	# the current time: epoch 0 keeps the stamp the linker left, none.
+	# the current time: epoch 0 keeps the stamp the linker left, none.  Given
+	# a signer in the environment (scripts/sign_windows.sh says how), the
+	# image is then signed: last, as any change after would break the
+	# signature.
 	set(images kestrom:Runtime)
 	if(KESTROM_BUILD_TOOLS)
 		list(APPEND images kestrom-catalog:Tools)
@@ -85,14 +88,19 @@ elseif(WIN32)
 					${CMAKE_OBJCOPY} \${step} COMMAND_ERROR_IS_FATAL ANY)
 			endforeach()
 			file(CHMOD \"\${image}.debug\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-			list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${image}.debug\")"
+			list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${image}.debug\")
+			if(NOT \"\$ENV{KESTROM_SIGN_PKCS12}\$ENV{KESTROM_SIGN_CERT}\$ENV{KESTROM_SIGN_KEY}\" STREQUAL \"\")
+				execute_process(COMMAND bash \"${PROJECT_SOURCE_DIR}/scripts/sign_windows.sh\" \${image}
+					COMMAND_ERROR_IS_FATAL ANY)
+			endif()"
 			COMPONENT ${component})
 	endforeach()
 endif()
 
 # A Windows tree has no man to read the manual pages with: they are in doc/
 # as plain text, rendered by the host's groff when the tree is built, and
-# the README is at the top beside LICENSE.
+# the README is at the top beside LICENSE: with the tool, the Windows quick
+# start (plain text, CRLF).
 if(WIN32)
 	find_program(KESTROM_GROFF groff)
 	if(NOT KESTROM_GROFF)
@@ -121,8 +129,15 @@ if(WIN32)
 		list(APPEND texts ${text})
 	endforeach()
 	add_custom_target(kestrom_manual_text ALL DEPENDS ${texts})
-	install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt
-		COMPONENT Runtime)
+	# A tree without the tool (ARM64) is a developer's: its README is the
+	# project's.
+	if(KESTROM_BUILD_TOOLS)
+		install(FILES ${platform_dir}/README.txt DESTINATION .
+			COMPONENT Runtime)
+	else()
+		install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . RENAME README.txt
+			COMPONENT Runtime)
+	endif()
 endif()
 
 install(EXPORT kestromTargets NAMESPACE kestrom:: DESTINATION ${config_dir}

@@ -57,11 +57,12 @@ linux_packages=(cmake make g++ clang libgtest-dev python3 binutils pkg-config dp
 # What scripts/package needs: the build, CPack, and dpkg-buildpackage with
 # the packages' build dependencies (debian/control); and for the three
 # Windows zips, both MinGW-w64 toolchains, LLVM's tools for ARM64 and
-# kestrom.lib, and groff for the manual pages as plain text.
+# kestrom.lib, and groff for the manual pages as plain text; wixl and
+# msitools (msibuild, msiinfo) for the MSIs, osslsigncode to sign them.
 package_packages=(cmake make g++ git dpkg-dev debhelper libgtest-dev python3 libssl-dev
 	nlohmann-json3-dev openssl osslsigncode python3-jsonschema python3-asn1crypto
 	gcc-mingw-w64-i686 binutils-mingw-w64-i686 gcc-mingw-w64-x86-64 binutils-mingw-w64-x86-64
-	g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm lld clang groff-base)
+	g++-mingw-w64-i686 g++-mingw-w64-x86-64 llvm lld clang groff-base wixl msitools)
 
 # need_sanitizer_runtime: the sanitizer and libFuzzer runtime of the clang
 # that is installed.  Debian names the package after clang's major version.

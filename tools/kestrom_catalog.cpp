@@ -190,6 +190,11 @@ Error parse(const std::vector<std::string> &args, Options &o)
 			o.help = true;
 			break;
 		}
+		if (!optionsDone && os::isSystemOption(a)) {
+			if (!first)
+				first = "unknown option: " + quoted(a);
+			continue;
+		}
 		if (optionsDone || a == "-" || a.empty() || a[0] != '-') {
 			o.files.push_back(a);
 			continue;

@@ -10,8 +10,8 @@ the source package holds what git tracks, NEWS naming this version first.
 For a Windows build (--wine WINE, ARCH i386 or x86-64, the build's TOOLCHAIN
 file and its OBJDUMP): the installed tree, its kestrom-catalog.exe under
 Wine, the images stripped with a link to their debug information, and the
-.zip archive, with the README and the manual pages as plain text, unpacked
-and serving a cross-built find_package consumer and, given the
+.zip archive, with the Windows quick start (CRLF) and the manual pages as
+plain text, unpacked and serving a cross-built find_package consumer and, given the
 MSVC_TOOLCHAIN file, one built as Microsoft's tools build one.  For Windows
 on ARM64 (ARCH arm64, no Wine): the tree and the .zip as files, its DLL
 through check_pe, and an ARM64 host built against it by clang and lld-link,
@@ -140,11 +140,21 @@ def zipped(system):
     check(not missing, ".zip holds the installed tree", sorted(missing))
     top = os.path.join(unpacked, name[:-len(".zip")])
     pages = [f for f in files if f.startswith("doc/")]
-    with open(os.path.join(source, "README.md"), "rb") as f:
+    # With the tool, the Windows quick start; the DLL alone (ARM64), the
+    # project's README.
+    readme_file = os.path.join(source, "README.md") if arch == "arm64" else \
+        os.path.join(source, "platform", "README.txt")
+    with open(readme_file, "rb") as f:
         readme = f.read()
     check(all(os.path.exists(os.path.join(top, p)) and rendered(os.path.join(top, p)) for p in pages)
           and open(os.path.join(top, "README.txt"), "rb").read() == readme,
-          f"the .zip holds the README and {', '.join(pages)} as plain text")
+          f"the .zip holds {os.path.relpath(readme_file, source)} as README.txt and "
+          f"{', '.join(pages)} as plain text")
+    # A Windows editor's text: ASCII, every line ended by CR LF.
+    if arch != "arm64":
+        check(readme.isascii() and readme.endswith(b"\r\n")
+              and readme.count(b"\n") == readme.count(b"\r\n") == readme.count(b"\r"),
+              "README.txt is plain ASCII text with CRLF line endings")
     return top
 
 

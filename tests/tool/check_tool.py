@@ -960,6 +960,11 @@ def prompt():
     code, o, e = call("/?")
     check(code == 0 and o == call("--help")[1] and e == "", "/? is --help", o + e)
     expect("-- /? is a FILE", call("--", "/?"), 1, "", quote("/?") + "not in the catalogue\n")
+    # Any other "/" option is one the tool does not have, as "-x" would be.
+    for arg in ["/x", "/json"]:
+        one_line(f"{arg} is an unknown option", call(arg, "kxgim.dll"),
+                 f'unknown option: "{arg}"')
+    expect("-- /x is a FILE", call("--", "/x"), 1, "", quote("/x") + "not in the catalogue\n")
 
     # A path as it was typed, backslashes and all, so that it can be pasted
     # back; what would act on a terminal, and '<', '>' and '"', which no

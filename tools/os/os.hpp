@@ -141,6 +141,12 @@ bool writeText(std::FILE *stream, const std::string &text);
 // "/?" on Windows; nothing elsewhere.
 bool asksForHelp(const std::string &arg);
 
+// Whether arg is an option in this system's own form, which the tool has
+// none of beyond "/?": on Windows "/" and a name ("/x", "/json"), no other
+// slash or backslash in it, which a Windows user means as an option and
+// which names no file; nothing elsewhere.
+bool isSystemOption(const std::string &arg);
+
 // Whether this process cannot know its own file at all, as in a chroot
 // or a sandbox without /proc: ownDirectory then fails for want of it, not
 // because what it found is wrong.  Never so on Windows.

@@ -156,6 +156,11 @@ bool asksForHelp(const std::string &)
 	return false;
 }
 
+bool isSystemOption(const std::string &)
+{
+	return false;
+}
+
 bool ownPathHidden()
 {
 	char c;

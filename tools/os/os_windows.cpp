@@ -421,6 +421,11 @@ bool asksForHelp(const std::string &arg)
 	return arg == "/?";
 }
 
+bool isSystemOption(const std::string &arg)
+{
+	return arg.size() > 1 && arg[0] == '/' && arg.find_first_of("/\\", 1) == std::string::npos;
+}
+
 bool ownPathHidden()
 {
 	return false;
