@@ -32,7 +32,7 @@ import sys
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from testlib import Checks, run
+from testlib import ROWS, Checks, run
 
 root, arch, work = (sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3]))
 root = os.path.abspath(root)
@@ -347,7 +347,7 @@ check(open(os.path.join(target, "README.txt"), "rb").read()
 fixtures = os.path.join(build, "pe_fixtures", "catalogue")
 console = wine("cmd", "/c", f"kestrom-catalog --check {native(fixtures)} & echo status %ERRORLEVEL%")
 direct = wine(os.path.join(signed, "bin", "kestrom-catalog.exe"), "--check", native(fixtures))
-check("11 files:" in direct.stdout and
+check(f"{len(ROWS)} files:" in direct.stdout and
       console.stdout.replace("\r\n", "\n") == direct.stdout + f"status {direct.returncode}\n",
       "a new console finds kestrom-catalog on PATH, and --check of a product from it works",
       f"{console.stdout!r}\nwant {direct.stdout!r}")
