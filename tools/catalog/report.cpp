@@ -527,6 +527,8 @@ void printCycloneDx(Output &out, const Provenance &p, const CheckReport &r, cons
 	Json product = {{"type", "application"}, {"bom-ref", "kestrom:product"},
 			{"name", jsonText(bom.product)}};
 	Json facts = Json::array();
+	if (!isUtf8(bom.product))
+		property(facts, "product_bytes", hexBytes(bom.product));
 	property(facts, "directory", r.directory);
 	property(facts, "signatures", r.signatures ? "true" : "false");
 	property(facts, "pass", checkPassed(r) ? "true" : "false");
