@@ -749,6 +749,7 @@ def check_dir():
         check(p.returncode == 1 and doc.get("not_in_catalogue") == ["bad\ufffd", "bad\ufffd"] and
               doc.get("not_in_catalogue_bytes") == ["626164ff", "626164fe"],
               "--check --json: names not in the catalogue keep their bytes", p.stdout)
+        json_outputs(p.stdout.decode("utf-8", "replace"), "--json, names not in the catalogue not UTF-8")
         # A DIR whose path leaves no room for its files' names: each file is
         # opened through the directory, never by its whole path.
         fd = os.open(scratch, os.O_RDONLY)
