@@ -146,6 +146,23 @@ def filters():
         check(v["pass"] is passes and (v["error"] == error if error is None or rc == 2
                                        else error in (v["error"] or "")),
               f"verdict: {what}", v)
+    # A host the tool refused (exit 2: a malformed pin) checked nothing, not
+    # its signatures either, though it asked for them.
+    refused = role.kestrom_verdict({"rc": 2, "stdout": '{"format": "kestrom-check", "error": '
+                                    '"--signer: bad"}'}, signatures=True, signers=["sha256:ab"])
+    good = role.kestrom_verdict({"rc": 0, "stdout": signed(pin=SIGNER)}, signatures=True,
+                                signers=[SIGNER])
+    fleet = pages.kestrom_fleet(["good", "refused"], {"good": {"kestrom_verdict": good},
+                                                      "refused": {"kestrom_verdict": refused}})
+    _, cells = table(pages.kestrom_fleet_markdown(fleet))
+    check((fleet["counts"]["signatures"], fleet["counts"]["pinned"]) == (1, 1) and
+          fleet["summary"] == "1 of 2 hosts pass, 1 fail; signatures checked on 1 of 2 hosts, "
+          "pinned to the product's signer on every one" and
+          cells["refused"]["signatures"] == "not checked",
+          "a host the tool refused counts as no host whose signatures were checked",
+          (fleet["counts"], fleet["summary"], cells["refused"]))
+    fleet_schema(fleet, "the fleet.json of a host refused")
+
     # What the module says of a tool it could not start, in words.
     for msg, said in [
         ("[Errno 2] No such file or directory: b'/nonexistent/kestrom-catalog'",
@@ -645,9 +662,11 @@ def pinned_play():
     fleet = json.loads((report / "fleet.json").read_text())
     v = fleet["hosts"]
     check(p.returncode == 2 and failed == {"mixed", "badkey"} == set(fleet["failed"]) and
-          fleet["summary"] == "2 of 4 hosts pass, 2 fail; signatures checked on every host, "
-          "pinned to the product's signer on every one",
-          "pinned: the hosts where a file is not the first signer's, or the pin is refused, fail",
+          fleet["summary"] == "2 of 4 hosts pass, 2 fail; signatures checked on 3 of 4 hosts, "
+          "pinned to the product's signer on every one" and
+          (fleet["counts"]["signatures"], fleet["counts"]["pinned"]) == (3, 3),
+          "pinned: the hosts where a file is not the first signer's, or the pin is refused, fail;"
+          " the one refused checked no signature",
           f"exit {p.returncode}, failed {sorted(failed)}, {fleet['summary']}\n{p.stdout}")
     rows = {h: {f["file"]: f for f in v[h]["files"]} for h in ("first", "mixed", "key")}
     why = f'the signer "{second["signer"]}" is not the product\'s signer: it matches no --signer'
@@ -673,8 +692,10 @@ def pinned_play():
     check(cells["mixed"][other] == f"**✗ version ok (1.0.0.4), {shown}**" and
           cells["mixed"]["delkdo.dll"] == "version ok (1.0.0.4), signature signed" and
           cells["key"][renamed] == "version ok (2.5.6.0), signature signed" and
-          cells["key"]["signatures"] == "checked, pinned",
-          "pinned, fleet.md: the pin mismatch marked, naming the signer", cells)
+          cells["key"]["signatures"] == "checked, pinned" and
+          cells["badkey"]["signatures"] == "not checked",
+          "pinned, fleet.md: the pin mismatch marked, naming the signer; the host whose pin the "
+          "tool refused not checked", cells)
     dom = Dom((report / "fleet.html").read_text())
     row = next(r for r in dom.rows if r["cells"][0][1] == "mixed")
     cell = dict(zip(fleet["files"], row["cells"][3:]))

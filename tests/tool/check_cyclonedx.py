@@ -221,6 +221,18 @@ if not args.wine:
     check(p.returncode == 1 and not errors and refs == ["kestrom:file:kxgim.dll", "kestrom:file:kxgim.dll#2"]
           and props(doc["metadata"]["component"]).get("kestrom:not_in_catalogue_bytes") == "626164ff",
           "a name given twice: two bom-refs; a name not UTF-8: its bytes in hex", p.stdout[:600])
+    # A product's name that is not UTF-8, given or taken from DIR: its
+    # bytes beside the name, which lost them.
+    named = os.path.join(os.fsencode(scratch), b"Suite\x01\xff")
+    os.symlink(good, named)
+    for argv, want in [(["--product", b"Suite\xff\x1b"], "5375697465ff1b"), ([], "5375697465" "01ff")]:
+        p = subprocess.run([args.tool, "--check", named, "--cyclonedx", *argv], capture_output=True)
+        doc = json.loads(p.stdout or b"{}")
+        product = doc.get("metadata", {}).get("component", {})
+        check(p.returncode == 1 and not list(schema.iter_errors(doc)) and
+              props(product).get("kestrom:product_bytes") == want and "\ufffd" in product.get("name", ""),
+              f"a product's name not UTF-8 ({'given' if argv else 'of DIR'}): its bytes in hex",
+              p.stdout[:600])
 
 # Wrong command lines and wrong input: the same clear error as --check, one
 # line and status 2, and nothing on standard output (with --json, its error

@@ -749,6 +749,15 @@ def check_dir():
         check(p.returncode == 1 and doc.get("not_in_catalogue") == ["bad\ufffd", "bad\ufffd"] and
               doc.get("not_in_catalogue_bytes") == ["626164ff", "626164fe"],
               "--check --json: names not in the catalogue keep their bytes", p.stdout)
+        json_outputs(p.stdout.decode("utf-8", "replace"), "--json, names not in the catalogue not UTF-8")
+        # So do the --signer values, as given.
+        p = subprocess.run([args.tool, "--check", good, "--signatures", "--signer", "CN=A",
+                            "--signer", b"CN=\xff\x1b", "--json"], capture_output=True)
+        doc = json.loads(p.stdout or "{}")
+        check(p.returncode == 1 and doc.get("signers") == ["CN=A", "CN=\ufffd\x1b"] and
+              doc.get("signers_bytes") == ["434e3d41", "434e3dff1b"],
+              "--check --json: --signer values not UTF-8 keep their bytes", p.stdout[:600])
+        json_outputs(p.stdout.decode("utf-8", "replace"), "--json, a --signer not UTF-8")
         # A DIR whose path leaves no room for its files' names: each file is
         # opened through the directory, never by its whole path.
         fd = os.open(scratch, os.O_RDONLY)

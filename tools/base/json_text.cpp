@@ -25,6 +25,19 @@ void putText(Json &obj, const char *key, const std::string &s)
 		obj[std::string(key) + "_bytes"] = hexBytes(s);
 }
 
+void putTexts(Json &obj, const char *key, const std::vector<std::string> &texts)
+{
+	Json bytes = Json::array();
+	bool exact = true;
+	for (const auto &t : texts) {
+		bytes.push_back(hexBytes(t));
+		exact = exact && isUtf8(t);
+	}
+	obj[key] = jsonTexts(texts);
+	if (!exact)
+		obj[std::string(key) + "_bytes"] = bytes;
+}
+
 void putTextOrNull(Json &obj, const char *key, const std::string &s)
 {
 	if (s.empty())

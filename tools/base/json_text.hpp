@@ -27,6 +27,11 @@ Json jsonTexts(const std::vector<std::string> &texts);
 // lower-case hex.
 void putText(Json &obj, const char *key, const std::string &s);
 
+// obj[key] = jsonTexts(texts).  When one of them is not valid UTF-8, an
+// array "key_bytes" follows with the exact bytes of each, in the same
+// order, in lower-case hex.
+void putTexts(Json &obj, const char *key, const std::vector<std::string> &texts);
+
 // putText, or obj[key] = null for an empty s.
 void putTextOrNull(Json &obj, const char *key, const std::string &s);
 

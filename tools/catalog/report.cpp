@@ -257,31 +257,15 @@ Json summaryJson(const CheckReport &r, const Tally &t)
 	return out;
 }
 
-// The names not in the catalogue; names that are not UTF-8 lose bytes as
-// JSON text, so that their exact bytes follow, one string of hex for each
-// name, in the same order.
-void putUnknown(Json &doc, const std::vector<std::string> &unknown)
-{
-	Json bytes = Json::array();
-	bool exact = true;
-	for (const auto &name : unknown) {
-		bytes.push_back(hexBytes(name));
-		exact = exact && isUtf8(name);
-	}
-	doc["not_in_catalogue"] = jsonTexts(unknown);
-	if (!exact)
-		doc["not_in_catalogue_bytes"] = bytes;
-}
-
 std::string checkJson(const Provenance &p, const CheckReport &r, const Tally &t)
 {
 	Json doc = reportHead(JsonForm::check, p, checkPassed(r));
 	putText(doc, "directory", r.directory);
 	doc["signatures"] = r.signatures;
 	if (r.signatures)
-		doc["signers"] = jsonTexts(r.signers);
+		putTexts(doc, "signers", r.signers);
 	doc["summary"] = summaryJson(r, t);
-	putUnknown(doc, r.unknown);
+	putTexts(doc, "not_in_catalogue", r.unknown);
 	Json &files = doc["files"] = Json::array();
 	for (const auto &c : r.rows)
 		files.push_back(rowJson(c, r.signatures));
@@ -527,6 +511,8 @@ void printCycloneDx(Output &out, const Provenance &p, const CheckReport &r, cons
 	Json product = {{"type", "application"}, {"bom-ref", "kestrom:product"},
 			{"name", jsonText(bom.product)}};
 	Json facts = Json::array();
+	if (!isUtf8(bom.product))
+		property(facts, "product_bytes", hexBytes(bom.product));
 	property(facts, "directory", r.directory);
 	property(facts, "signatures", r.signatures ? "true" : "false");
 	property(facts, "pass", checkPassed(r) ? "true" : "false");

@@ -103,12 +103,13 @@ def kestrom_fleet(hosts, hostvars, previous=None):
             if row["file"] not in seen:
                 seen.add(row["file"])
                 report["files"].append(row["file"])
-    verdicts = report["hosts"].values()
+    # A host with an error checked nothing, whatever it asked for.
+    checked = [v for v in report["hosts"].values() if v.get("error") is None]
     report["counts"] = {"hosts": len(hosts), "pass": len(hosts) - len(report["failed"]),
                         "fail": len(report["failed"]),
-                        "signatures": sum(v.get("signatures") is True for v in verdicts),
+                        "signatures": sum(v.get("signatures") is True for v in checked),
                         "pinned": sum(bool(v.get("signatures") and v.get("signers"))
-                                      for v in verdicts)}
+                                      for v in checked)}
     report["pass"] = bool(hosts) and not report["failed"]
     report["summary"] = _summary(report["counts"])
     report["changes"] = _changes(report, _previous(previous) if previous else None)
@@ -273,7 +274,7 @@ def kestrom_fleet_markdown(report):
 def _signatures_words(v):
     if v.get("signatures") is None:
         return "—"
-    if not v["signatures"]:
+    if not v["signatures"] or v.get("error") is not None:
         return "not checked"
     return "checked, pinned" if v.get("signers") else "checked"
 
