@@ -98,6 +98,10 @@ def check_cases(directory, rows):
         got = {k: sig.get(k) for k in ("status", "digest", "nested", "timestamp", "signer", "issuer",
                                        "entries")}
         want = {k: c[k] for k in got}
+        # The signer's key, as openssl computes it, where the case gives
+        # it; none where the signature was not decoded.
+        if c["key"] or c["signer"] is None:
+            got["signer_key"], want["signer_key"] = sig.get("signer_key"), c["key"]
         if args.wine and c.get("wine"):
             want["status"] = c["wine"]["status"]
             c = {**c, "reason": c["wine"]["reason"]}
@@ -451,7 +455,7 @@ if not args.wine:
                 ("EVP_DigestInit_ex", plain, uncomputed),
                 ("EVP_DigestUpdate:2", plain, uncomputed),
                 ("EVP_DigestFinal_ex", plain, uncomputed),
-                ("EVP_Digest", plain, unverified),
+                ("EVP_Digest", plain, unverified, {"signer_key": None}),
                 ("EVP_MD_CTX_new:2", plain, unverified),
                 ("X509_STORE_CTX_new", plain, unbuilt),
                 ("X509_STORE_CTX_init", plain, unbuilt),
@@ -461,12 +465,13 @@ if not args.wine:
                 ("d2i_CMS_ContentInfo", rfc3161, ("untrusted", unparsed)),
                 ("d2i_TS_TST_INFO", rfc3161, ("untrusted", unparsed)),
                 ("d2i_ESS_SIGNING_CERT", rfc3161, ("untrusted", unverified_stamp)),
-                ("EVP_Digest:2", rfc3161, ("untrusted", unverified_stamp)),
+                ("EVP_Digest:3", rfc3161, ("untrusted", unverified_stamp)),
                 ("X509_STORE_CTX_new:1", rfc3161, unbuilt),
                 ("d2i_PKCS7_SIGNER_INFO", authenticode, ("untrusted", unparsed)),
                 ("ASN1_TIME_to_tm", authenticode, ("untrusted", unparsed)),
                 ("X509_STORE_CTX_new:1", authenticode, unbuilt),
-                ("ASN1_STRING_to_UTF8", plain, ("signed", None), {"signer": None, "issuer": None}),
+                ("ASN1_STRING_to_UTF8", plain, ("signed", None),
+                 {"signer": None, "issuer": None, "signer_key": first["key"]}),
                 ("d2i_PKCS7:2", "a/delkbiz.dll", ("signed", None), {"nested": ["unknown"]}),
                 # The bundle's roots, parsed when a chain asks for them.
                 ("X509_STORE_new", plain, ("untrusted", "the roots cannot be loaded")),
@@ -498,17 +503,19 @@ if not args.wine:
                   and all(sig.get(k) == v for k, v in want.items()),
                   f"{what}: {status}{', ' + reason if reason else ''}",
                   f"failed {failed}, status {code}, stdout {out!r}, stderr {err!r}")
-        # The SHA-256 of the signer's key failing (the second digest, after
-        # the signed attributes'): a key pin matches nothing, and says why.
+        # The SHA-256 of the signer's key failing (the first digest, before
+        # the signed attributes'): no key, and a key pin matches nothing,
+        # and says why.
         log = os.path.join(scratch, "failed")
         if os.path.exists(log):
             os.remove(log)
         code, out, err = call("--check", os.path.join(args.signed, "p"), "--signatures", "--trust", trust,
                               "--signer", first["key"], "--json", first["file"],
-                              env={"LD_PRELOAD": args.fail_crypto, "KESTROM_FAIL": "EVP_Digest:2",
+                              env={"LD_PRELOAD": args.fail_crypto, "KESTROM_FAIL": "EVP_Digest:1",
                                    "KESTROM_FAIL_LOG": log})
         sig = (json.loads(out or "{}").get("files") or [{}])[0].get("signature") or {}
-        check(os.path.exists(log) and code == 1 and (sig.get("status"), sig.get("pin")) == ("untrusted", False)
+        check(os.path.exists(log) and code == 1
+              and (sig.get("status"), sig.get("pin"), sig.get("signer_key")) == ("untrusted", False, None)
               and sig.get("reason", "").endswith(", and its public key cannot be read to compare"),
               "EVP_Digest failing on the signer's key: a key pin matches nothing",
               f"status {code}, stdout {out!r}, stderr {err!r}")

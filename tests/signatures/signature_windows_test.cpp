@@ -486,10 +486,11 @@ protected:
 		trustAnswer = ERROR_SUCCESS;
 		pins.clear();
 	}
-	// The --signer values that check gives the checker, and the pin of its
-	// last answer.
+	// The --signer values that check gives the checker, and the pin and
+	// the signer's key of its last answer.
 	static inline kestrom::SignerPins pins;
 	static inline std::optional<std::string> pinGot;
+	static inline std::string keyGot;
 	// The checker's answer for file, with nothing left open and no call
 	// misused on the way.
 	static std::string check(const std::string &file)
@@ -507,6 +508,7 @@ protected:
 			kestrom::ImageBytes image(f);
 			Signature s = c.check(image, signedPath(file));
 			pinGot = s.pin;
+			keyGot = s.signerKey;
 			got = show(s);
 		}
 		EXPECT_EQ(ledger.open(), "") << file << ": left open";
@@ -580,11 +582,14 @@ TEST_F(SignatureWindows, AnswersWhenACallFails)
 		{param(CMSG_SIGNER_CERT_INFO_PARAM), 2, "a/delkdo.dll", noCert + bare},
 		{"CertOpenStore", 1, "a/delkdo.dll", noCert + bare},
 		{"CertGetSubjectCertificateFromStore", 1, "a/delkdo.dll", noCert + bare},
-		{"BCryptOpenAlgorithmProvider", 1, "a/delkdo.dll", noHash + full},
-		{"BCryptCreateHash", 1, "a/delkdo.dll", noHash + full},
-		{"BCryptHashData", 2, "a/delkdo.dll", noHash + full},
-		{"BCryptGetProperty", 1, "a/delkdo.dll", noHash + full},
-		{"BCryptFinishHash", 1, "a/delkdo.dll", noHash + full},
+		// The signer's key's hash first, which only describes the signer
+		// (HoldsTheSignerToItsPins), then the image digest's.
+		{"BCryptOpenAlgorithmProvider", 1, "a/delkdo.dll", "signed" + full},
+		{"BCryptOpenAlgorithmProvider", 2, "a/delkdo.dll", noHash + full},
+		{"BCryptCreateHash", 2, "a/delkdo.dll", noHash + full},
+		{"BCryptHashData", 3, "a/delkdo.dll", noHash + full},
+		{"BCryptGetProperty", 2, "a/delkdo.dll", noHash + full},
+		{"BCryptFinishHash", 2, "a/delkdo.dll", noHash + full},
 		{"CryptMsgControl", 1, "a/delkdo.dll",
 		 "tampered: the signature over the signed attributes does not verify" + full},
 		// What only describes the signature, failing, leaves that detail out.
@@ -620,7 +625,7 @@ TEST_F(SignatureWindows, AnswersWhenACallFails)
 // The image digests of every entry in one pass, one hash for each distinct
 // algorithm: a second entry of the first's algorithm takes none of its
 // own, one of another takes one, and a third algorithm is refused before
-// any is made.
+// any is made.  The first signature's signer's key takes one more.
 TEST_F(SignatureWindows, HashesEachAlgorithmOnce)
 {
 	const struct {
@@ -628,10 +633,10 @@ TEST_F(SignatureWindows, HashesEachAlgorithmOnce)
 		int hashes;
 		const char *status;
 	} cases[] = {
-		{"a/delkdo.dll", 1, "signed"},
-		{"g/delknotify.exe", 1, "signed"},
-		{"g/delkcom.exe", 2, "signed"},
-		{"o/delkcom.exe", 0, "malformed"},
+		{"a/delkdo.dll", 1 + 1, "signed"},
+		{"g/delknotify.exe", 1 + 1, "signed"},
+		{"g/delkcom.exe", 2 + 1, "signed"},
+		{"o/delkcom.exe", 0 + 1, "malformed"},
 	};
 	for (const auto &c : cases) {
 		std::string got;
@@ -764,6 +769,8 @@ std::string keyOfCase(const std::string &name)
 // signature, to the outer signer of a nested one too: a signer that no pin
 // names is untrusted and says so.  The policy's refusal comes first, and
 // leaves the signer uncompared; a key that cannot be hashed matches no pin.
+// Every answer carries the signer's key, as openssl computes it, but that
+// one, which has none.
 TEST_F(SignatureWindows, HoldsTheSignerToItsPins)
 {
 	const std::string second = "CN=Kestrom Second Signer, O=Kestrom Tests",
@@ -794,11 +801,18 @@ TEST_F(SignatureWindows, HoldsTheSignerToItsPins)
 		{{signer}, "p/npdelkdo.dll",
 		 "untrusted: the signer's chain does not reach a trusted root | " + second + " | " + root + " | sha256 |  |",
 		 std::nullopt, CERT_E_UNTRUSTEDROOT, nullptr},
-		// The image digest's provider first, then the key's.
+		// The key's provider, the first.
 		{{key}, "p/delkdo.dll",
 		 "untrusted: the signer \"" + signer + "\" is not the product's signer: it matches no --signer, and "
 		 "its public key cannot be read to compare" + details + " |", none, S_OK, "BCryptOpenAlgorithmProvider"},
 		{{}, "p/npdelkdo.dll", "signed | " + second + " | " + root + " | sha256 |  |", std::nullopt, S_OK, nullptr},
+	};
+	// Whose key each file's signer has: the first signer's, under its own
+	// subject or another, but for two.
+	auto keyOf = [](const std::string &file) {
+		return keyOfCase(file == "p/npdelkdo.dll" ? "second signer"
+				 : file == "p/kxgim.dll"  ? "the first signer's subject, another key"
+							  : "first signer");
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(std::string(c.file) + " pinned to " + (c.pins.empty() ? "none" : c.pins[0]));
@@ -811,11 +825,12 @@ TEST_F(SignatureWindows, HoldsTheSignerToItsPins)
 		{
 			std::optional<Failing> failing;
 			if (c.failing)
-				failing.emplace(c.failing, 2);
+				failing.emplace(c.failing, 1);
 			got = check(c.file);
 		}
 		EXPECT_EQ(got, c.want);
 		EXPECT_EQ(pinGot, c.pin);
+		EXPECT_EQ(keyGot, c.failing ? "" : keyOf(c.file));
 		pins.clear();
 		trustAnswer = ERROR_SUCCESS;
 	}

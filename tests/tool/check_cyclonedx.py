@@ -128,18 +128,18 @@ def read_back(what, doc, report):
         p = props(c)
         hashes = {h["alg"]: h["content"] for h in c.get("hashes", [])}
         got.append((c["name"], c.get("version"), hashes.get("SHA-256"), p.get("kestrom:status"),
-                    p.get("kestrom:signature"), c["type"]))
+                    p.get("kestrom:signature"), p.get("kestrom:signature:signer_key"), c["type"]))
         path = host(row["path"]) if row["path"] else None
         readable = path and row["status"] not in ("unreadable", "ambiguous", "missing")
         digest = hashlib.sha256(open(path, "rb").read()).hexdigest() if readable else None
         sig = row.get("signature")
         want.append((row["file"], row["found"], digest, row["status"], sig and sig["status"],
-                     "library" if row["file"].endswith(".dll") else "application"))
+                     sig and sig["signer_key"], "library" if row["file"].endswith(".dll") else "application"))
     refs = [c["bom-ref"] for c in components]
     deps = doc.get("dependencies", [{}])[0]
     check(len(components) == len(report.get("files", [])) and got == want
           and len(set(refs)) == len(refs) and deps.get("dependsOn") == refs,
-          f"{what}: each file's name, version, SHA-256, status and signature read back",
+          f"{what}: each file's name, version, SHA-256, status, signature and signer's key read back",
           f"got {got}\n        want {want}")
 
 

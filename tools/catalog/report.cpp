@@ -216,6 +216,7 @@ Json signatureJson(const CheckRow &c)
 	out["status"] = signatureStatusName(s.status);
 	putTextOrNull(out, "reason", s.reason);
 	putTextOrNull(out, "signer", s.signer);
+	putTextOrNull(out, "signer_key", s.signerKey);
 	putTextOrNull(out, "issuer", s.issuer);
 	putTextOrNull(out, "digest", s.digest);
 	putTextOrNull(out, "timestamp", s.timestamp);
@@ -465,6 +466,7 @@ Json bomComponent(const CheckRow &c, bool signatures, const std::string &ref)
 		property(properties, "signature", signatureStatusName(s.status));
 		property(properties, "signature:reason", s.reason);
 		property(properties, "signature:signer", s.signer);
+		property(properties, "signature:signer_key", s.signerKey);
 		property(properties, "signature:issuer", s.issuer);
 		property(properties, "signature:digest", s.digest);
 		property(properties, "signature:timestamp", s.timestamp);

@@ -808,6 +808,7 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform, c
 
 	Signature s;
 	s.signer = first->signer;
+	s.signerKey = signerKeyText(first->certificate.data(), first->certificate.size(), sha256);
 	s.issuer = first->issuer;
 	s.digest = first->digest;
 	platform.describe(*first, s);
@@ -884,8 +885,8 @@ Signature checkSignature(const ImageBytes &image, SignaturePlatform &platform, c
 		return s.set(SignatureStatus::untrusted, joined(refused).c_str());
 	// The rules on a signer that is valid and trusted go here, each one
 	// call, given the signer as the tool prints it (s.signer) and its
-	// certificate's DER (first->certificate); the file is then signed.
-	return signedWhenPinned(s, pins, first->certificate.data(), first->certificate.size(), sha256);
+	// key (s.signerKey); the file is then signed.
+	return signedWhenPinned(s, pins);
 }
 
 Error readBundle(const std::string &path, std::string &pem)

@@ -62,6 +62,10 @@ struct Signature {
 	// From the signature itself, once it has been parsed (empty before, or
 	// when the signature does not hold them):
 	std::string signer;    // "CN=..., O=...", the parts it has
+	// The signer's key as --signer pins it: "sha256:" and the SHA-256, in
+	// lower-case hex, of its certificate's SubjectPublicKeyInfo; empty when
+	// it is not known (signer_pin.hpp).
+	std::string signerKey;
 	std::string issuer;    // the issuer's CN
 	std::string digest;    // the image digest's algorithm: "sha256", "sha1", ...
 	std::string timestamp; // "2026-01-31T12:00:00Z", from a timestamp countersignature

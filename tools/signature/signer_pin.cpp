@@ -67,34 +67,35 @@ bool subjectPublicKeyInfo(const unsigned char *der, std::size_t n, const unsigne
 	return true;
 }
 
-Signature &signedWhenPinned(Signature &s, const SignerPins &pins, const unsigned char *cert, std::size_t n,
-			    Sha256Fn sha256)
+std::string signerKeyText(const unsigned char *cert, std::size_t n, Sha256Fn sha256)
+{
+	const unsigned char *spki = nullptr;
+	std::size_t size = 0;
+	unsigned char key[sha256Size];
+	if (!subjectPublicKeyInfo(cert, n, spki, size) || !sha256(spki, size, key))
+		return {};
+	return keyPrefix + hexBytes(std::string(key, key + sha256Size));
+}
+
+Signature &signedWhenPinned(Signature &s, const SignerPins &pins)
 {
 	if (pins.empty())
 		return s.set(SignatureStatus::signedImage, nullptr);
-	// The key's digest, computed only when a pin asks for it.
-	unsigned char key[sha256Size];
-	enum { notYet, known, unknown } keyState = notYet;
+	bool byKey = false;
 	for (const SignerPin &pin : pins) {
-		if (!pin.byKey && pin.given == s.signer) {
-			s.pin = pin.given;
-			return s.set(SignatureStatus::signedImage, nullptr);
-		}
-		if (!pin.byKey)
-			continue;
-		if (keyState == notYet) {
-			const unsigned char *spki = nullptr;
-			std::size_t size = 0;
-			keyState = subjectPublicKeyInfo(cert, n, spki, size) && sha256(spki, size, key) ? known : unknown;
-		}
-		if (keyState == known && std::memcmp(key, pin.key.data(), sha256Size) == 0) {
+		byKey = byKey || pin.byKey;
+		// A key pin in the key's own text, of lower-case hex.
+		bool matches = pin.byKey ? !s.signerKey.empty() &&
+						   s.signerKey == keyPrefix + hexBytes(std::string(pin.key.begin(), pin.key.end()))
+					 : pin.given == s.signer;
+		if (matches) {
 			s.pin = pin.given;
 			return s.set(SignatureStatus::signedImage, nullptr);
 		}
 	}
 	s.pin = "";
 	std::string why = "the signer " + quoted(s.signer) + " is not the product's signer: it matches no --signer";
-	if (keyState == unknown)
+	if (byKey && s.signerKey.empty())
 		why += ", and its public key cannot be read to compare";
 	return s.set(SignatureStatus::untrusted, why.c_str());
 }

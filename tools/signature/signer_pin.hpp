@@ -41,13 +41,17 @@ bool subjectPublicKeyInfo(const unsigned char *der, std::size_t n, const unsigne
 // it cannot be computed.
 using Sha256Fn = bool (*)(const unsigned char *data, std::size_t n, unsigned char *out);
 
+// The key of the signer whose X.509 certificate is the n bytes at cert, as
+// a --signer value names it: "sha256:" and 64 lower-case hex digits; empty
+// when the certificate holds no SubjectPublicKeyInfo or sha256 fails.
+std::string signerKeyText(const unsigned char *cert, std::size_t n, Sha256Fn sha256);
+
 // The last step of a check, for a signature s that holds and is trusted:
 // signed when no pin is given or one names its signer (s.signer, as the
-// tool prints it) or the key of the signer's certificate, of n bytes at
-// cert; s.pin then the first that does, in the order given.  Else
-// untrusted, the reason naming the signer, and s.pin empty.
-Signature &signedWhenPinned(Signature &s, const SignerPins &pins, const unsigned char *cert, std::size_t n,
-			    Sha256Fn sha256);
+// tool prints it) or its key (s.signerKey); s.pin then the first that
+// does, in the order given.  Else untrusted, the reason naming the signer,
+// and s.pin empty.
+Signature &signedWhenPinned(Signature &s, const SignerPins &pins);
 
 } // namespace kestrom
 
