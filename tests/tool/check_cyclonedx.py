@@ -39,6 +39,10 @@ ap.add_argument("--signed", help="the signed fixture products (tests/signatures)
 ap.add_argument("--npm", default="npm")
 ap.add_argument("--wine", help="run the tool under this Wine; paths become Z: paths")
 args = ap.parse_args()
+# A package build sets SOURCE_DATE_EPOCH for every process it starts: the
+# cases of a random serial need it unset, and the reproducible ones set
+# their own.
+os.environ.pop("SOURCE_DATE_EPOCH", None)
 check = Checks("tool_cyclonedx")
 json_outputs = JsonOutputs()
 scratch = tempfile.mkdtemp(prefix="check_cyclonedx.")
