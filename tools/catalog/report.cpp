@@ -2,6 +2,7 @@
 #include "report.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -206,6 +207,22 @@ std::string signatureNote(const Signature &s)
 	return out;
 }
 
+// The texts of a signature that the JSON and the BOM both carry, by name,
+// in their order, so that a new one is written once.
+struct SignatureText {
+	const char *name;
+	const std::string &text;
+};
+std::array<SignatureText, 6> signatureTexts(const Signature &s)
+{
+	return {{{"reason", s.reason},
+		 {"signer", s.signer},
+		 {"signer_key", s.signerKey},
+		 {"issuer", s.issuer},
+		 {"digest", s.digest},
+		 {"timestamp", s.timestamp}}};
+}
+
 // A row's signature as a JSON object, or null when none was checked.
 Json signatureJson(const CheckRow &c)
 {
@@ -214,12 +231,8 @@ Json signatureJson(const CheckRow &c)
 	const Signature &s = c.signature;
 	Json out;
 	out["status"] = signatureStatusName(s.status);
-	putTextOrNull(out, "reason", s.reason);
-	putTextOrNull(out, "signer", s.signer);
-	putTextOrNull(out, "signer_key", s.signerKey);
-	putTextOrNull(out, "issuer", s.issuer);
-	putTextOrNull(out, "digest", s.digest);
-	putTextOrNull(out, "timestamp", s.timestamp);
+	for (const SignatureText &t : signatureTexts(s))
+		putTextOrNull(out, t.name, t.text);
 	out["nested"] = jsonTexts(s.nested);
 	out["entries"] = signatureEntriesJson(s);
 	if (s.pin && !s.pin->empty())
@@ -464,12 +477,8 @@ Json bomComponent(const CheckRow &c, bool signatures, const std::string &ref)
 	if (c.signatureChecked) {
 		const Signature &s = c.signature;
 		property(properties, "signature", signatureStatusName(s.status));
-		property(properties, "signature:reason", s.reason);
-		property(properties, "signature:signer", s.signer);
-		property(properties, "signature:signer_key", s.signerKey);
-		property(properties, "signature:issuer", s.issuer);
-		property(properties, "signature:digest", s.digest);
-		property(properties, "signature:timestamp", s.timestamp);
+		for (const SignatureText &t : signatureTexts(s))
+			property(properties, std::string("signature:") + t.name, t.text);
 		if (s.pin)
 			property(properties, "signature:pin", s.pin->empty() ? "false" : *s.pin);
 		if (!s.entries.empty())
