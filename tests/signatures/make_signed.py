@@ -419,16 +419,33 @@ def no_message_digest(tree):
     attrs[1] = [a for a in attrs[1] if a[1][0][1] != oid("1.2.840.113549.1.9.4")]
 
 
+def sign_attributes(keys, tree):
+    # The signer's signature made again over its signed attributes as they
+    # now stand.
+    t = keys.tmp
+    (t / "attrs.der").write_bytes(b"\x31" + der(signed_attributes(tree))[1:])
+    run(args.openssl, "dgst", "-sha256", "-sign", "signer.key", "-out", "attrs.sig", "attrs.der", cwd=t)
+    signer_of(tree)[1][5] = [0x04, (t / "attrs.sig").read_bytes()]
+
+
+def data_type(keys, tree, dotted):
+    # The SpcIndirectDataContent's data given the type dotted over the same
+    # SpcPeImageData, its messageDigest taken again and the signed
+    # attributes signed again: a signature as good as before but for the
+    # type.
+    spc(tree)[1][0][1][0] = [0x06, oid(dotted)]
+    contents = b"".join(map(der, spc(tree)[1]))
+    attribute(signed_attributes(tree), "1.2.840.113549.1.9.4")[0][1] = hashlib.sha256(contents).digest()
+    sign_attributes(keys, tree)
+
+
 def message_digest_changed(keys, tree, longer=False):
     # A byte of the messageDigest attribute changed (with longer, a byte
     # added after it), and the signed attributes signed again: their
     # signature holds, the digest does not.
     value = attribute(signed_attributes(tree), "1.2.840.113549.1.9.4")[0]
     value[1] = value[1] + b"\x00" if longer else bytes(flip(bytearray(value[1]), 0))
-    t = keys.tmp
-    (t / "attrs.der").write_bytes(b"\x31" + der(signed_attributes(tree))[1:])
-    run(args.openssl, "dgst", "-sha256", "-sign", "signer.key", "-out", "attrs.sig", "attrs.der", cwd=t)
-    signer_of(tree)[1][5] = [0x04, (t / "attrs.sig").read_bytes()]
+    sign_attributes(keys, tree)
 
 
 def no_signed_attributes(tree):
@@ -451,10 +468,7 @@ def attributes_reversed(keys, tree, sign_again):
     attrs[1].reverse()
     if not sign_again:
         return
-    t = keys.tmp
-    (t / "attrs.der").write_bytes(b"\x31" + der(attrs)[1:])
-    run(args.openssl, "dgst", "-sha256", "-sign", "signer.key", "-out", "attrs.sig", "attrs.der", cwd=t)
-    signer_of(tree)[1][5] = [0x04, (t / "attrs.sig").read_bytes()]
+    sign_attributes(keys, tree)
 
 
 def ed25519_signer(keys, tree):
@@ -1494,6 +1508,9 @@ CASES["o"] = [
      {"reason": "the certificate table's signatures name more than 2 digest algorithms"}),
     ("delknotify.exe", "entries of more than 16 MiB in all", "malformed",
      {"reason": "the certificate table's signatures are larger than 16 MiB in all"}),
+    # The individual code-signing purpose in the data's type, as Debian's
+    # signed EFI binaries have it, over a good SpcPeImageData.
+    ("molveydownloader.exe", "data of the individual code-signing purpose", "signed", {}),
     ("kxgim.dll", "token with a certificate of 64 KiB and a byte", "untrusted",
      {"reason": "a certificate of the timestamp is larger than 64 KiB", "openssl": True}),
     # Every chain that fails is named (Windows' policy gives one answer).
@@ -1728,6 +1745,8 @@ def make(keys, case, src, dst):
                   lambda d: resign(d, lambda tree: spc(tree)[1][0][1].__setitem__(0, [0x06, oid("1.3.6.1.4.1.311.2.1.25")])),
               "data of an OID of no meaning":
                   lambda d: resign(d, lambda tree: spc(tree)[1][0][1].__setitem__(0, [0x06, oid("1.3.6.1.4.1.59999.9")])),
+              "data of the individual code-signing purpose":
+                  lambda d: resign(d, lambda tree: data_type(keys, tree, "1.3.6.1.4.1.311.2.1.21")),
               "SpcPeImageData an INTEGER":
                   lambda d: resign(d, lambda tree: spc(tree)[1][0][1].__setitem__(1, [0x02, b"\x01"])),
               "SpcPeImageData left out": lambda d: resign(d, lambda tree: spc(tree)[1][0][1].pop(1)),

@@ -399,6 +399,11 @@ const char *notDer(const unsigned char *p, const unsigned char *end)
 const unsigned char signedDataOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07, 0x02};
 const unsigned char spcOid[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x04};
 const unsigned char peImageOid[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x0f};
+// 1.3.6.1.4.1.311.2.1.21, the individual code-signing purpose: some signing
+// services write it as the data's type over an SpcPeImageData all the same
+// (Debian's signed EFI binaries have it), and the firmware and other
+// verifiers of such files take it.
+const unsigned char individualPurposeOid[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x15};
 const unsigned char contentTypeOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x03};
 const unsigned char counterSignatureOid[] = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x09, 0x06};
 const unsigned char tokenOid[] = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x03, 0x03, 0x01};
@@ -588,9 +593,10 @@ const char *signedAttributesStrict(const DerElement &attrs)
 }
 
 // encapContentInfo { SpcIndirectDataContent, [0] { SpcIndirectDataContent
-// { data SpcAttributeTypeAndOptionalValue { SPC_PE_IMAGE_DATAOBJ,
-// SpcPeImageData }, messageDigest DigestInfo { digestAlgorithm, digest } }
-// } }, its DigestInfo's algorithm in digest.
+// { data SpcAttributeTypeAndOptionalValue { SPC_PE_IMAGE_DATAOBJ (or the
+// individual code-signing purpose), SpcPeImageData }, messageDigest
+// DigestInfo { digestAlgorithm, digest } } } }, its DigestInfo's algorithm
+// in digest.
 const char *contentStrict(const DerElement &content, DerElement &digest)
 {
 	DerElement type, wrapper, spc, data, dataType, image, info, octets;
@@ -607,7 +613,8 @@ const char *contentStrict(const DerElement &content, DerElement &digest)
 	if (members != 2)
 		return "the SpcIndirectDataContent does not have exactly its two members";
 	p = data.contents;
-	if (data.tag != 0x30 || !derElement(p, data.end, dataType) || !oidIs(dataType, peImageOid))
+	if (data.tag != 0x30 || !derElement(p, data.end, dataType) ||
+	    !(oidIs(dataType, peImageOid) || oidIs(dataType, individualPurposeOid)))
 		return "the SpcIndirectDataContent's data is not of a PE image (SPC_PE_IMAGE_DATAOBJ)";
 	if (!derElement(p, data.end, image) || image.tag != 0x30 || p != data.end)
 		return "the SpcIndirectDataContent's data holds no SpcPeImageData";

@@ -154,8 +154,9 @@ struct SignedDataFacts {
 //   form;
 // - SignedData { version 1, digestAlgorithms of digests that the tool
 //   knows (digestKnown), encapContentInfo { SpcIndirectDataContent, [0] {
-//   data { SPC_PE_IMAGE_DATAOBJ, SpcPeImageData }, messageDigest
-//   DigestInfo } }, [0] certificates OPTIONAL, [1] crls OPTIONAL,
+//   data { SPC_PE_IMAGE_DATAOBJ (or the individual code-signing
+//   purpose), SpcPeImageData }, messageDigest DigestInfo } }, [0]
+//   certificates OPTIONAL, [1] crls OPTIONAL,
 //   signerInfos }, in that order, each once;
 // - one SignerInfo { version 1, issuerAndSerialNumber, a digestAlgorithm
 //   that digestAlgorithms names, [0] signedAttrs whose content type is
