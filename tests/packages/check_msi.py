@@ -52,7 +52,8 @@ make_msi = os.path.join(root, "scripts", "make_msi.py")
 # What an install holds: the "Complete" feature; "Development" adds the
 # rest of the zip's tree, but its .debug files.
 complete = {"LICENSE", "README.txt", "bin/kestrom-catalog.exe", "bin/kestrom.dll",
-            "doc/kestrom-catalog.1.txt", "share/kestrom/kestrom-catalog.schema.json"}
+            "doc/kestrom-catalog.1.txt", "share/kestrom/kestrom-catalog.schema.json",
+            "share/kestrom/fleet.schema.json"}
 development = {"include/kestrom.h", "doc/kestrom.3.txt", "lib/kestrom.lib", "lib/kestrom.def",
                "lib/libkestrom.dll.a", "lib/pkgconfig/kestrom.pc",
                "lib/cmake/kestrom/kestromConfig.cmake",
