@@ -193,6 +193,12 @@ check(doc.get("bomFormat") == "CycloneDX" and doc.get("specVersion") == "1.6"
 code, out, _ = call("--check", native(good), "--cyclonedx", "delkdo.dll")
 check(code == 0 and json.loads(out or "{}").get("serialNumber") != doc.get("serialNumber"),
       "a BOM of files that pass: status 0, and a serial number of its own")
+# Every byte of a random serial drawn anew: over 8 BOMs, each takes more
+# than one value (the chance that a random one does not is below 1e-8).
+serials = [uuid.UUID(json.loads(call("--check", native(good), "--cyclonedx", "delkdo.dll")[1] or "{}")
+                     .get("serialNumber", "urn:uuid:" + "0" * 32)[9:]).bytes for _ in range(8)]
+check(all(len({b[i] for b in serials}) > 1 for i in range(16)), "a random serial: each of its bytes drawn",
+      [b.hex() for b in serials])
 
 # Reproducible: SOURCE_DATE_EPOCH gives the time, and the serial comes from
 # the content, so that the same product makes the same BOM.
