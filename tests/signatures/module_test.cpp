@@ -616,18 +616,23 @@ TEST(SignatureParsers, HoldSignedDataToItsShape)
 		 [&](Der &d) { editTstInfo(d, [&](Der &tst) { tst.at({2, 0, 0}) = oid(md5); }); }, nullptr, "RSA",
 		 "the timestamp's message imprint's algorithm (md5) is weak"},
 	};
-	for (const auto &c : cases) {
-		Der d = c.from;
-		c.edit(d);
+	// d held to its shape: the reason want, or none and the facts given back.
+	const auto expect = [](const Der &d, const char *want, const char *key, const char *weak,
+			       const std::string &what) {
 		std::string der = d.bytes();
 		std::vector<unsigned char> held(der.begin(), der.end());
 		kestrom::SignedDataFacts facts;
 		kestrom::Error e = kestrom::strictSignedData(held.data(), held.size(), &facts);
-		EXPECT_EQ(e.why(), c.want ? c.want : "") << c.what;
-		if (!c.want && !e) {
-			EXPECT_STREQ(facts.signatureKey, c.key) << c.what;
-			EXPECT_EQ(facts.weak, c.weak) << c.what;
+		EXPECT_EQ(e.why(), want ? want : "") << what;
+		if (!want && !e) {
+			EXPECT_STREQ(facts.signatureKey, key) << what;
+			EXPECT_EQ(facts.weak, weak) << what;
 		}
+	};
+	for (const auto &c : cases) {
+		Der d = c.from;
+		c.edit(d);
+		expect(d, c.want, c.key, c.weak, c.what);
 	}
 	// The signer's signature algorithm, without parameters: the key type it
 	// is for, a weak one named, and the neighbours of each family's arcs,
@@ -675,15 +680,8 @@ TEST(SignatureParsers, HoldSignedDataToItsShape)
 	for (const auto &a : algorithms) {
 		Der d = good;
 		signer(d).at({4}).kids = {oid(a.oid)};
-		std::string der = d.bytes();
-		std::vector<unsigned char> held(der.begin(), der.end());
-		kestrom::SignedDataFacts facts;
-		kestrom::Error e = kestrom::strictSignedData(held.data(), held.size(), &facts);
-		EXPECT_EQ(e.why(), a.key ? "" : "the signer's signature algorithm is not one the tool knows") << a.oid;
-		if (a.key && !e) {
-			EXPECT_STREQ(facts.signatureKey, a.key) << a.oid;
-			EXPECT_EQ(facts.weak, a.weak) << a.oid;
-		}
+		expect(d, a.key ? nullptr : "the signer's signature algorithm is not one the tool knows", a.key, a.weak,
+		       a.oid);
 	}
 	// Lengths as BER may have them and DER does not: the whole of
 	// indefinite length; the outer SEQUENCE's length in a byte more than it
