@@ -488,8 +488,9 @@ derived += [
 ]
 # The bytes that an Authenticode digest leaves out (the CheckSum, directory
 # 4 and the table it names) hold no part of a version, signed or not: the
-# table named over the root's entries, and over the fixed part's last byte
-# beside the byte after it; the resource section placed at offset 0 (0x1ff
+# table named over the root's entries, over the fixed part's last byte
+# beside the byte after it, and over the data entry's Size beside its
+# CodePage; the resource section placed at offset 0 (0x1ff
 # rounded down), with the tree at the CheckSum and at directory 4.
 security_dir = p.opt + (96 if p.magic == 0x10b else 112) + 4 * 8
 at = lambda why, offset: f"{why} (at offset {offset:#x})"
@@ -511,6 +512,13 @@ derived += [
      at("the version resource is read from the certificate table, which no signature covers", vs + 91)),
     ("fixed-part-before-certificate-table.dll", patch(base, security_dir, "<II", vs + 92, 8), "ok",
      "directory 4 names a table from the byte after the fixed part, the last read"),
+    ("data-entry-size-in-certificate-table.dll", patch(base, security_dir, "<II", p.data_entry + 7, 8),
+     "malformed", "directory 4 names a table from the last byte of the data entry's Size",
+     at("the version resource is read from the certificate table, which no signature covers",
+        p.data_entry + 7)),
+    ("data-entry-code-page-in-certificate-table.dll",
+     patch(base, security_dir, "<II", p.data_entry + 8, 8), "ok",
+     "directory 4 names a table from the data entry's CodePage, which is not read"),
     ("rsrc-over-checksum.dll", tree_in_headers(p.opt + 56), "malformed",
      "the resource section at offset 0, the root at the CheckSum",
      at("the version resource is read from the CheckSum, which no signature covers", p.opt + 64)),

@@ -206,7 +206,7 @@ TEST(ImageBytes, KeepsThePagesItReadsAndTheNext)
 // A file cut short after it was opened: a short read fails where the page
 // read ahead is no longer whole, though the bytes it asks for are still
 // there, since the file is not the one whose size was taken; a long read
-// fails where the part not kept is gone.
+// fails where the part not kept is gone, and so does the whole file's hash.
 TEST(ImageBytes, CutShortWhileOpen)
 {
 	const Read cases[] = {{10, 2, false}, {10, 2 * page, false}};
@@ -221,6 +221,17 @@ TEST(ImageBytes, CutShortWhileOpen)
 		std::vector<unsigned char> b(r.n);
 		EXPECT_FALSE(image.readAt(r.off, b.data(), r.n)) << r.n << " bytes";
 	}
+	// Nor is the whole file's SHA-256 made of the bytes that are left.
+	put(path(), pattern(size, 0));
+	kestrom::os::File f;
+	ASSERT_FALSE(kestrom::os::openFile(path(), f));
+	ImageBytes image(f);
+	image.hashWhole();
+	std::error_code e;
+	std::filesystem::resize_file(path(), page + 50, e);
+	ASSERT_FALSE(e) << e.message();
+	kestrom::Sha256::Digest got;
+	EXPECT_FALSE(image.wholeSha256(got));
 	std::remove(path().c_str());
 }
 
@@ -272,9 +283,11 @@ TEST(ImageBytes, PastThePagesKept)
 // The SHA-256 of the whole file from the readers' own reads, as --check
 // reads an image: headers in short reads, the certificate table in a long
 // read ahead, the digest's ranges in long reads around a few bytes of the
-// headers, the rest at the end.  The file is rewritten before the end: the
-// digest is of the bytes the readers saw, and of the new ones only where
-// nothing had read, and no byte is read twice.
+// headers, the rest at the end; a read ahead whose end a page kept later
+// holds, the hash reaching it from the front.  The file is rewritten before
+// the end: the digest is of the bytes the readers saw, and of the new ones
+// only where nothing had read, and no byte is read twice but where a page
+// kept is read over a read ahead.
 TEST(ImageBytes, HashesTheWholeFileInTheSameReads)
 {
 	const std::uint64_t size = 40 * page + 100, table = 37 * page + 8;
@@ -283,6 +296,7 @@ TEST(ImageBytes, HashesTheWholeFileInTheSameReads)
 		const char *what;
 		std::vector<Read> reads;
 		std::vector<std::pair<std::uint64_t, std::uint64_t>> old; // [from, to) read before
+		std::uint64_t again = 0; // bytes read twice
 	} cases[] = {
 		{"nothing read", {}, {}},
 		{"the headers alone", {{0, 64, true}, {300, 24, true}, {page + 8, 40, true}}, {{0, 3 * page}}},
@@ -292,6 +306,8 @@ TEST(ImageBytes, HashesTheWholeFileInTheSameReads)
 		 {{0, size}}},
 		{"a long read ahead, past bytes not read",
 		 {{0, 64, true}, {20 * page, 5 * page, true}}, {{0, 2 * page}, {20 * page, 25 * page}}},
+		{"a read ahead that ends inside a page kept later, reached",
+		 {{page + 10, page + 90, true}, {2 * page + 200, 2, true}, {0, page + 10, true}}, {{0, 4 * page}}, 100},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
@@ -305,7 +321,7 @@ TEST(ImageBytes, HashesTheWholeFileInTheSameReads)
 		put(path(), after);
 		kestrom::Sha256::Digest got;
 		ASSERT_TRUE(image.wholeSha256(got));
-		EXPECT_EQ(image.bytesRead(), size);
+		EXPECT_EQ(image.bytesRead(), size + c.again);
 		auto want = after;
 		for (const auto &[from, to] : c.old)
 			std::copy(before.begin() + static_cast<long>(from), before.begin() + static_cast<long>(to),
@@ -320,6 +336,48 @@ TEST(ImageBytes, HashesTheWholeFileInTheSameReads)
 	kestrom::Sha256::Digest got;
 	ASSERT_TRUE(memory.wholeSha256(got));
 	EXPECT_EQ(got, all.finish());
+	std::remove(path().c_str());
+}
+
+// The bytes read ahead of the hash are kept up to 16 MiB, those of pages
+// kept never: a read ahead past what is left of that is read again at the
+// end, and one that fits is not, though a page kept lies ahead of it or
+// the copy before it was hashed and let go.
+TEST(ImageBytes, KeepsAtMost16MiBAheadOfTheHash)
+{
+	constexpr std::uint64_t most = ImageBytes::maxAhead, size = most + 8 * page;
+	const struct {
+		const char *what;
+		std::vector<Read> reads;
+		std::uint64_t again; // bytes read twice
+	} cases[] = {
+		{"half, and half and a byte",
+		 {{0, 64, true}, {3 * page, most / 2, true}, {4 * page + most / 2, most / 2 + 1, true}},
+		 most / 2 + 1},
+		{"half, hashed, and half and a byte",
+		 {{0, 64, true}, {4 * page, most / 2, true}, {2 * page + 1, 2, true},
+		  {5 * page + most / 2, most / 2 + 1, true}},
+		 0},
+		{"a page kept, then 16 MiB", {{0, 64, true}, {4 * page + 1, 2, true}, {7 * page, most, true}}, 0},
+	};
+	const auto bytes = pattern(size, 0);
+	put(path(), bytes);
+	kestrom::Sha256 all;
+	all.update(bytes.data(), bytes.size());
+	const kestrom::Sha256::Digest want = all.finish();
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		kestrom::os::File f;
+		ASSERT_FALSE(kestrom::os::openFile(path(), f));
+		ImageBytes image(f);
+		image.hashWhole();
+		for (const Read &r : c.reads)
+			expectRead(image, bytes, r);
+		kestrom::Sha256::Digest got;
+		ASSERT_TRUE(image.wholeSha256(got));
+		EXPECT_EQ(got, want);
+		EXPECT_EQ(image.bytesRead(), size + c.again);
+	}
 	std::remove(path().c_str());
 }
 

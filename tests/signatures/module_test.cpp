@@ -616,18 +616,72 @@ TEST(SignatureParsers, HoldSignedDataToItsShape)
 		 [&](Der &d) { editTstInfo(d, [&](Der &tst) { tst.at({2, 0, 0}) = oid(md5); }); }, nullptr, "RSA",
 		 "the timestamp's message imprint's algorithm (md5) is weak"},
 	};
-	for (const auto &c : cases) {
-		Der d = c.from;
-		c.edit(d);
+	// d held to its shape: the reason want, or none and the facts given back.
+	const auto expect = [](const Der &d, const char *want, const char *key, const char *weak,
+			       const std::string &what) {
 		std::string der = d.bytes();
 		std::vector<unsigned char> held(der.begin(), der.end());
 		kestrom::SignedDataFacts facts;
 		kestrom::Error e = kestrom::strictSignedData(held.data(), held.size(), &facts);
-		EXPECT_EQ(e.why(), c.want ? c.want : "") << c.what;
-		if (!c.want && !e) {
-			EXPECT_STREQ(facts.signatureKey, c.key) << c.what;
-			EXPECT_EQ(facts.weak, c.weak) << c.what;
+		EXPECT_EQ(e.why(), want ? want : "") << what;
+		if (!want && !e) {
+			EXPECT_STREQ(facts.signatureKey, key) << what;
+			EXPECT_EQ(facts.weak, weak) << what;
 		}
+	};
+	for (const auto &c : cases) {
+		Der d = c.from;
+		c.edit(d);
+		expect(d, c.want, c.key, c.weak, c.what);
+	}
+	// The signer's signature algorithm, without parameters: the key type it
+	// is for, a weak one named, and the neighbours of each family's arcs,
+	// which the tool does not know (a digest's OID among them, and an OID
+	// of a family's arcs, one arc short or one too many).
+	const struct {
+		const char *oid, *key, *weak;
+	} algorithms[] = {
+		{"1.2.840.113549.1.1.0", nullptr, nullptr},
+		{"1.2.840.113549.1.1.1", "RSA", ""},
+		{"1.2.840.113549.1.1.2", "RSA", "the signer's signature algorithm (md2WithRSA) is weak"},
+		{"1.2.840.113549.1.1.3", "RSA", "the signer's signature algorithm (md4WithRSA) is weak"},
+		{"1.2.840.113549.1.1.5", "RSA", ""},
+		{"1.2.840.113549.1.1.6", nullptr, nullptr},
+		{"1.2.840.113549.1.1.9", nullptr, nullptr},
+		{"1.2.840.113549.1.1.10", "RSA", ""},
+		{"1.2.840.113549.1.1.14", "RSA", ""},
+		{"1.2.840.113549.1.1.15", nullptr, nullptr},
+		{"1.2.840.113549.1.1", nullptr, nullptr},
+		{"1.2.840.113549.1.1.11.1", nullptr, nullptr},
+		{"1.3.14.3.2.29", "RSA", ""},
+		{"1.2.840.10045.4.1", "EC", ""},
+		{"1.2.840.10045.2.1", "EC", ""},
+		{"1.2.840.10045.4.3.1", "EC", ""},
+		{"1.2.840.10045.4.3.4", "EC", ""},
+		{"1.2.840.10045.4.3.0", nullptr, nullptr},
+		{"1.2.840.10045.4.3.5", nullptr, nullptr},
+		{"1.2.840.10040.4.1", "DSA", ""},
+		{"1.2.840.10040.4.3", "DSA", ""},
+		{"1.2.840.10040.4.2", nullptr, nullptr},
+		{"2.16.840.1.101.3.4.3.1", "DSA", ""},
+		{"2.16.840.1.101.3.4.3.2", "DSA", ""},
+		{"2.16.840.1.101.3.4.3.3", nullptr, nullptr},
+		{"2.16.840.1.101.3.4.3.8", nullptr, nullptr},
+		{"2.16.840.1.101.3.4.3.9", "EC", ""},
+		{"2.16.840.1.101.3.4.3.12", "EC", ""},
+		{"2.16.840.1.101.3.4.3.13", "RSA", ""},
+		{"2.16.840.1.101.3.4.3.16", "RSA", ""},
+		{"2.16.840.1.101.3.4.3.17", nullptr, nullptr},
+		{"2.16.840.1.101.3.4.2.1", nullptr, nullptr},
+		{"1.3.101.112", "Ed25519", ""},
+		{"1.3.101.113", "Ed448", ""},
+		{"1.3.101.114", nullptr, nullptr},
+	};
+	for (const auto &a : algorithms) {
+		Der d = good;
+		signer(d).at({4}).kids = {oid(a.oid)};
+		expect(d, a.key ? nullptr : "the signer's signature algorithm is not one the tool knows", a.key, a.weak,
+		       a.oid);
 	}
 	// Lengths as BER may have them and DER does not: the whole of
 	// indefinite length; the outer SEQUENCE's length in a byte more than it

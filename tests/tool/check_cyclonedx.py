@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import uuid
 import warnings
 
 import jsonschema
@@ -196,6 +197,12 @@ check(doc.get("bomFormat") == "CycloneDX" and doc.get("specVersion") == "1.6"
 code, out, _ = call("--check", native(good), "--cyclonedx", "delkdo.dll")
 check(code == 0 and json.loads(out or "{}").get("serialNumber") != doc.get("serialNumber"),
       "a BOM of files that pass: status 0, and a serial number of its own")
+# Every byte of a random serial drawn anew: over 8 BOMs, each takes more
+# than one value (the chance that a random one does not is below 1e-8).
+serials = [uuid.UUID(json.loads(call("--check", native(good), "--cyclonedx", "delkdo.dll")[1] or "{}")
+                     .get("serialNumber", "urn:uuid:" + "0" * 32)[9:]).bytes for _ in range(8)]
+check(all(len({b[i] for b in serials}) > 1 for i in range(16)), "a random serial: each of its bytes drawn",
+      [b.hex() for b in serials])
 
 # Reproducible: SOURCE_DATE_EPOCH gives the time, and the serial comes from
 # the content, so that the same product makes the same BOM.
@@ -208,7 +215,27 @@ check(runs[0] == runs[1] and runs[0][0] == 1 and doc["metadata"]["timestamp"] ==
                        doc.get("serialNumber", "")),
       "SOURCE_DATE_EPOCH: the same BOM twice, its time, a serial derived from the content, --product",
       f"{runs[0][1][:300]!r}")
+# The serial's bits: the first 16 bytes of the SHA-256 of the document as
+# written with the serial null, then its version 8 and variant.
+serial = doc.get("serialNumber", "")
+rest = bytearray(hashlib.sha256(runs[0][1].replace(f'"serialNumber": {json.dumps(serial)}',
+                                                   '"serialNumber": null').encode()).digest()[:16])
+rest[6], rest[8] = rest[6] & 0x0f | 0x80, rest[8] & 0x3f | 0x80
+check(serial == "urn:uuid:" + str(uuid.UUID(bytes=bytes(rest))),
+      "SOURCE_DATE_EPOCH: the serial is the first bits of the SHA-256 of the rest", serial)
 boms.append(doc)
+# The civil date of each time: the first second, the ends of a day, of a
+# year and of February in a leap year and in a century that is none, the
+# first of July (where the month's formula lies closest to its next
+# month), an hour past which fewer seconds have gone than its number, the
+# last second before the year 10000.
+for epoch, want in [(0, "1970-01-01T00:00:00Z"), (946684799, "1999-12-31T23:59:59Z"),
+                    (951865205, "2000-02-29T23:00:05Z"), (951868800, "2000-03-01T00:00:00Z"),
+                    (4107542399, "2100-02-28T23:59:59Z"), (4107542400, "2100-03-01T00:00:00Z"),
+                    (1814475030, "2027-07-01T20:50:30Z"), (253402300799, "9999-12-31T23:59:59Z")]:
+    code, out, _ = call("--check", native(good), "--cyclonedx", env=dict(env, SOURCE_DATE_EPOCH=str(epoch)))
+    got = json.loads(out or "{}").get("metadata", {}).get("timestamp")
+    check(got == want, f"SOURCE_DATE_EPOCH {epoch}: {want}", repr(got))
 other = call("--check", native(broken if not args.wine else good), "--cyclonedx",
              *([] if not args.wine else ["delkdo.dll"]), env=env)
 check(json.loads(other[1] or "{}").get("serialNumber") != doc.get("serialNumber"),
